@@ -10,6 +10,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libp11-kit-dev libx11-dev
   qtbase5-dev
+  # the prompt plug-in's tests: X server, xprop, the X fonts its font
+  # patterns name and the Chinese locale its texts are drawn in
+  xvfb x11-utils xfonts-base xfonts-intl-chinese locales
 )
 
 missing=()
@@ -19,14 +22,27 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Locales the tests run in.
+for loc in zh_CN.UTF-8; do
+  if ! locale -a 2>/dev/null | grep -qix "${loc/UTF-8/utf8}"; then
+    echo "install-deps: generating locale $loc"
+    if grep -q "^# *$loc UTF-8" /etc/locale.gen; then
+      $SUDO sed -i "s/^# *$loc UTF-8/$loc UTF-8/" /etc/locale.gen
+    else
+      echo "$loc UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+    fi
+    $SUDO locale-gen >/dev/null
+  fi
+done
