@@ -90,6 +90,8 @@ std::chrono::milliseconds opened_prompt::elapsed() const {
 // --- shot ---------------------------------------------------------------------
 
 int shot::mismatches(const shot& other, int x, int y) const {
+  // A shot that failed (the window went away meanwhile) matches nothing.
+  if (x < 0 || y < 0 || x + other.w > w || y + other.h > h) return other.w * other.h + 1;
   int n = 0;
   for (int j = 0; j < other.h; ++j)
     for (int i = 0; i < other.w; ++i)
@@ -98,6 +100,7 @@ int shot::mismatches(const shot& other, int x, int y) const {
 }
 
 int shot::count_not(unsigned long value, int x, int y, int cw, int ch) const {
+  if (x < 0 || y < 0 || x + cw > w || y + ch > h) return cw * ch + 1;
   int n = 0;
   for (int j = y; j < y + ch; ++j)
     for (int i = x; i < x + cw; ++i)
@@ -181,11 +184,12 @@ Window x_client::close_button(Window prompt) const {
   return found;
 }
 
-void x_client::position(Window w, int& x, int& y) const {
+bool x_client::position(Window w, int& x, int& y) const {
   XWindowAttributes a;
-  XGetWindowAttributes(dpy_, w, &a);
+  if (!XGetWindowAttributes(dpy_, w, &a)) return false;
   x = a.x;
   y = a.y;
+  return true;
 }
 
 shot x_client::grab(int x, int y, int w, int h) const {
@@ -204,7 +208,7 @@ shot x_client::grab(int x, int y, int w, int h) const {
 
 shot x_client::grab_window(Window w) const {
   int x = 0, y = 0;
-  position(w, x, y);
+  if (!position(w, x, y)) return shot{};
   return grab(x, y, kWinWidth, kWinHeight);
 }
 

@@ -74,7 +74,7 @@ class x_client {
   Window find_prompt() const;
   Window wait_for_prompt(std::chrono::milliseconds limit = 10s) const;
   Window close_button(Window prompt) const;
-  void position(Window w, int& x, int& y) const;
+  bool position(Window w, int& x, int& y) const;
 
   shot grab(int x, int y, int w, int h) const;
   shot grab_window(Window w) const;

@@ -163,6 +163,7 @@ TEST_F(PromptTest, LowDepthScreenShowsNoPicturesAndStillWorks) {
     // one plain colour, the window's background.
     std::this_thread::sleep_for(200ms);
     shot s = client.grab_window(win);
+    ASSERT_EQ(s.w, kWinWidth);
     EXPECT_EQ(s.count_not(s.at(kPicX - 1, kPicY), kPicX, kPicY, kPicW, kPicH), 0);
   }
   EXPECT_EQ(report_when_open(1, 2, 1), 0);  // the success picture is missing too
