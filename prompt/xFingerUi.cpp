@@ -6,10 +6,11 @@
 // record the outcome and wake the opening thread through the wake-up pipe,
 // so no X call is ever made off the window's thread or from a signal handler.
 // Without a display the same state machine runs without a window.
-#include <poll.h>
 #include <errno.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -85,7 +86,9 @@ class prompt_session {
     if (!window_.open(countdown_text(countdown_), retries_text_)) {
       std::fputs("libTouchNotice: no X display could be opened; the prompt runs without a window\n", stderr);
     }
-    if (!timer_.start(tick_interval_ms())) {
+    interval_ = std::chrono::milliseconds(tick_interval_ms());
+    last_tick_ = clock::now();
+    if (!timer_.start(static_cast<int>(interval_.count()))) {
       std::fputs("libTouchNotice: cannot start the countdown timer; the prompt times out at once\n", stderr);
       return finish(true);
     }
@@ -99,10 +102,18 @@ class prompt_session {
       if (check_report() == kCloseNow) return finish(false);
 
       pollfd fds[2] = {{wake_read_fd(), POLLIN, 0}, {window_.connection_fd(), POLLIN, 0}};
-      int n = poll(fds, window_.is_open() ? 2 : 1, -1);
+      int n = poll(fds, window_.is_open() ? 2 : 1, poll_timeout_ms());
       if (n < 0 && errno != EINTR) return finish(true);  // cannot wait: give up as timed out
 
       wake_counts wakes = drain_wake();
+      if (wakes.ticks > 0) {
+        last_tick_ = clock::now();
+      } else if (clock::now() - last_tick_ >= overdue()) {
+        // No alarm for two periods: the signal is blocked in every thread or
+        // taken by someone else. Count the step anyway so the prompt expires.
+        wakes.ticks = 1;
+        last_tick_ = clock::now();
+      }
       report_action action = check_report();
       if (action == kCloseNow) return finish(false);
       if (action == kRestarted) continue;  // ticks read with it came before the restart
@@ -113,6 +124,15 @@ class prompt_session {
   }
 
  private:
+  using clock = std::chrono::steady_clock;
+
+  clock::duration overdue() const { return 2 * interval_ + std::chrono::milliseconds(50); }
+
+  int poll_timeout_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_tick_ + overdue() - clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+  }
+
   enum report_action { kNothing, kCloseNow, kRestarted };
 
   // Acts on a report newer than the last one seen.
@@ -134,6 +154,7 @@ class prompt_session {
         // sequence number on the next pass).
         timer_.rearm();
         drain_wake();
+        last_tick_ = clock::now();
         return kRestarted;
       default:
         return kNothing;
@@ -179,6 +200,8 @@ class prompt_session {
   int status_ = -1;
   bool timed_out_ = false;
   std::uint64_t seen_seq_ = 0;
+  std::chrono::milliseconds interval_{1000};
+  clock::time_point last_tick_{};
   interval_timer timer_;
   finger_window window_;
 };

@@ -146,6 +146,32 @@ TEST_F(PromptStates, HostsAlarmActionAndTimerComeBack) {
   EXPECT_GE(now.it_value.tv_sec, 80);
 }
 
+// A host that blocks SIGALRM in every thread: the prompt still counts down
+// and expires, and leaves no alarm of its own pending behind it (with the
+// default action a pending alarm would end the process when unblocked).
+TEST_F(PromptTest, ExpiresWhenEveryThreadBlocksTheAlarm) {
+  use_no_display();
+  set_tick_ms(kTickMs);
+  testing::internal::CaptureStderr();
+  sigset_t alarm_set, old_mask;
+  sigemptyset(&alarm_set);
+  sigaddset(&alarm_set, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_set, &old_mask), 0);
+  struct sigaction dfl {}, before {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGALRM, &dfl, &before);
+  {
+    opened_prompt prompt(1, 3);  // its thread inherits the blocked signal
+    EXPECT_EQ(prompt.result(), 3);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGALRM));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(PromptTest, LowDepthScreenShowsNoPicturesAndStillWorks) {
   xvfb_server* server = shared_server(8);
   ASSERT_NE(server, nullptr);
