@@ -49,10 +49,13 @@ extern "C" {
 /* ---- discovery ---- */
 
 /* One discovery pass with the criteria string, then the removed
- * devices are destroyed. Returns the number of device names found. */
+ * devices are destroyed. Returns the number of device names found, or -1
+ * when none was found because the USB devices could not be listed (the USB
+ * devices already known are then kept as they were). */
 RX_EXPORT int app_enum_device(const char* criteria);
 /* One discovery pass with reconciliation; the numbers of devices marked
- * removed and created. Returns 0. */
+ * removed and created. Returns 0. When the USB devices cannot be listed the
+ * USB devices already known keep their state and are not counted. */
 RX_EXPORT int app_update_dev_state(int* removed, int* added, const char* criteria);
 /* Deletes the devices in state RX_DEV_STATE_REMOVED. Returns 0. */
 RX_EXPORT int app_destroy_removed_devs(void);
@@ -75,7 +78,8 @@ RX_EXPORT int app_connect_device(void* handle);
 /* 1 unknown; else the device's close result (0). */
 RX_EXPORT int app_disconnect_device(void* handle);
 RX_EXPORT int app_get_dev_state(void* handle, int* state);   /* 1 unknown, 0 */
-RX_EXPORT int app_set_dev_state(void* handle, int state);    /* 1 unknown, 0 */
+/* 1 unknown; 2 `state` is not an enmDevState (0 to 3), nothing changed; 0. */
+RX_EXPORT int app_set_dev_state(void* handle, int state);
 RX_EXPORT int app_set_dev_name(void* handle, const char* name); /* 1 unknown, 0 */
 /* Type 1 for the HID transports, 0 for SCSI. 1 unknown, 0. */
 RX_EXPORT int app_get_dev_type(void* handle, int* type);

@@ -41,11 +41,15 @@ extern "C" {
 
 /* ---- device information, random numbers, label, LED ---- */
 
-/* The device information record, copied whole into `buf` (3 when it is
- * longer than `cap`). */
-RX_EXPORT int app_get_dev_info(void* h, unsigned char* buf, int cap);
+/* The device information record, copied whole into `buf`. `*len` on entry:
+ * the capacity of `buf`; on success: the length of the record the token
+ * answered (which may be shorter than the record's defined size: callers
+ * check it). 3 when the record is longer than the capacity (nothing copied,
+ * `*len` unchanged); a null or negative `*len` gives 1 with 0x8001 and
+ * nothing is sent. */
+RX_EXPORT int app_get_dev_info(void* h, unsigned char* buf, int* len);
 /* The short device information record, as above. */
-RX_EXPORT int app_get_dev_short_info(void* h, unsigned char* buf, int cap);
+RX_EXPORT int app_get_dev_short_info(void* h, unsigned char* buf, int* len);
 /* `len` (1 to 65536) random bytes into `buf`. An answer longer than asked
  * gives 3 and copies nothing; a shorter answer gives 1 with 0x8005 (the
  * buffer is never left partly filled with stale bytes reported as random). */

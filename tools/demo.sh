@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-tools/build.sh normal
+# Only what the demo runs: the service and the demo program (with the
+# library it links). tools/test.sh builds everything.
+tools/build.sh normal rx7100-vtoken rx7100_demo
 
 vtoken=build/rx7100-vtoken
 dir=$(mktemp -d /tmp/rx7100-demo-XXXXXX)

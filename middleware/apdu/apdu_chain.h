@@ -17,5 +17,8 @@
 #include "apdu/apdu_settings.h"
 
 inline int app_transmit_chained(void* handle, apdu* head, const unsigned char* data, int len) {
-  return get_dev_mgr()->transmit_chained(handle, head, data, len, &g_last_sw);
+  int sw = g_last_sw;
+  const int r = get_dev_mgr()->transmit_chained(handle, head, data, len, &sw);
+  g_last_sw = sw;
+  return r;
 }

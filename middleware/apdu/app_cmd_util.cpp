@@ -17,7 +17,10 @@ int refuse() {
 
 int exchange(void* h, apdu* a) {
   if (!a) return refuse();
-  return get_dev_mgr()->transmit_apdu(h, a, &g_last_sw) == 0 ? 0 : 1;
+  int sw = SW_OK;
+  const int r = get_dev_mgr()->transmit_apdu(h, a, &sw);
+  g_last_sw = sw;
+  return r == 0 ? 0 : 1;
 }
 
 int judge() { return g_last_sw == SW_OK ? 0 : 2; }

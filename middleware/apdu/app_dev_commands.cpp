@@ -14,12 +14,16 @@ namespace {
 
 apdu_dev_manager& dev() { return *get_apdu_dev_mgr(); }
 
-// A command whose whole response goes to the caller's buffer.
-int read_record(void* h, apdu_ptr a, unsigned char* buf, int cap) {
-  if (cap < 0) return rx::cmd::refuse();
+// A command whose whole response goes to the caller's buffer; `*len`:
+// capacity in, length of the answer out.
+int read_record(void* h, apdu_ptr a, unsigned char* buf, int* len) {
+  if (!len || *len < 0) return rx::cmd::refuse();
   if (rx::cmd::exchange(h, a.get()) != 0) return 1;
   if (int r = rx::cmd::judge()) return r;
-  return rx::cmd::copy_response(*a, buf, cap, nullptr);
+  int copied = 0;
+  if (int r = rx::cmd::copy_response(*a, buf, *len, &copied)) return r;
+  *len = copied;
+  return 0;
 }
 
 // A command carrying key material: the record's copy is wiped before it is
@@ -34,12 +38,12 @@ int run_secret(void* h, apdu_ptr a) {
 
 extern "C" {
 
-int app_get_dev_info(void* h, unsigned char* buf, int cap) {
-  return read_record(h, apdu_ptr(dev().create_apdu_get_dev_info()), buf, cap);
+int app_get_dev_info(void* h, unsigned char* buf, int* len) {
+  return read_record(h, apdu_ptr(dev().create_apdu_get_dev_info()), buf, len);
 }
 
-int app_get_dev_short_info(void* h, unsigned char* buf, int cap) {
-  return read_record(h, apdu_ptr(dev().create_apdu_get_short_dev_info()), buf, cap);
+int app_get_dev_short_info(void* h, unsigned char* buf, int* len) {
+  return read_record(h, apdu_ptr(dev().create_apdu_get_short_dev_info()), buf, len);
 }
 
 int app_gen_random(void* h, unsigned char* buf, int len) {

@@ -6,7 +6,7 @@
 #include "apdu/apdu_settings.h"
 #include "rx7100_app.h"
 
-int g_last_sw = SW_OK;
+std::atomic<int> g_last_sw{SW_OK};
 
 namespace {
 int g_max_transmit_len = 1024;
@@ -121,7 +121,7 @@ int app_dev_crypt_with_high_speed(void* handle, unsigned long key, int alg, int 
                                     in_len, out, out_len);
 }
 
-int get_last_sw(void) { return g_last_sw; }
+int get_last_sw(void) { return g_last_sw.load(); }
 
 void set_max_transmit_len(int len) { g_max_transmit_len = len; }
 int get_max_transmit_len(void) { return g_max_transmit_len; }

@@ -116,6 +116,7 @@ int device_mgr::get_dev_state(void* handle, int* state) {
 int device_mgr::set_dev_state(void* handle, int state) {
   device_base* d = find(handle);
   if (!d) return 1;
+  if (state < DEV_STATE_PRESENT || state > DEV_STATE_INITIAL) return 2;
   d->set_dev_state(static_cast<enmDevState>(state));
   return 0;
 }

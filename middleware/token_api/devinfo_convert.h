@@ -13,6 +13,12 @@ namespace skf {
 constexpr size_t k_cos_devinfo_size = 288;
 constexpr size_t k_short_devinfo_size = 68;
 
+// The shortest answers the host accepts: up to the last field it reads
+// (the capability word of the record; the serial number of the short
+// record). A shorter answer would be read as zeros and is refused.
+constexpr size_t k_cos_devinfo_min = 230;
+constexpr size_t k_short_devinfo_min = 64;
+
 // Offsets in the 288-byte record.
 namespace cos_devinfo {
 constexpr size_t version = 0;

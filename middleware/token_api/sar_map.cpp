@@ -39,6 +39,13 @@ ULONG sw_to_sar(unsigned int sw) {
     case 0x6F09: return SAR_FINGER_EXISTS;
     case 0x6F0A: return SAR_FINGER_NONE;
     case 0x6F0B: return SAR_FINGER_6F0B;
+    // The command layer's pseudo status words: the exchange failed before
+    // or after the token answered. None of them is a token API code.
+    case RX_SW_ENCODE_FAILED: return SAR_INVALIDPARAMERR;
+    case RX_SW_UNKNOWN_HANDLE:
+    case RX_SW_SEND_FAILED:
+    case RX_SW_RECEIVE_FAILED: return SAR_DEVICE_REMOVED;
+    case RX_SW_DECODE_FAILED: return SAR_FAIL;
     default: return static_cast<ULONG>(sw);
   }
 }

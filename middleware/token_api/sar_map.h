@@ -8,7 +8,11 @@ namespace rx {
 namespace skf {
 
 // The status word table: 0x9000 is SAR_OK; a status word without an entry
-// is returned unchanged (0x6A8D comes back as 0x6A8D).
+// is returned unchanged (0x6A8D comes back as 0x6A8D). The command layer's
+// pseudo status words are never returned as they are: 0x8001 (the command
+// could not be built) is SAR_INVALIDPARAMERR; 0x8002, 0x8003 and 0x8004 (the
+// device is gone, sending or receiving failed) are SAR_DEVICE_REMOVED; 0x8005
+// (an answer without a status word) is SAR_FAIL.
 ULONG sw_to_sar(unsigned int sw);
 
 // The result of a command function (0 ok, 1 exchange failed, 2 status not

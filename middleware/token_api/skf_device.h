@@ -3,6 +3,8 @@
 // lock/transaction helpers run under the process lock (token_api/skf_call.h).
 #pragma once
 
+#include <string>
+
 #include "skf_types.h"
 
 class gm_sc_dev;
@@ -30,6 +32,18 @@ ULONG transmit(DEVHANDLE h, const BYTE* cmd, ULONG cmd_len, BYTE* resp, ULONG* r
 
 // The device of a handle when it is connected; null otherwise.
 gm_sc_dev* connected_dev(DEVHANDLE h);
+
+// The token's device information record (k_cos_devinfo_size bytes, zeroed
+// by the caller) and its short record (k_short_devinfo_size bytes) read
+// through the transport device `transport`: SAR_OK, the mapped failure, or
+// SAR_FAIL for an answer shorter than the fields the host reads.
+ULONG read_cos_devinfo(void* transport, unsigned char* cos);
+ULONG read_short_devinfo(void* transport, unsigned char* info);
+
+// Whether discovery can use the criteria string at all (a first and a
+// second field). An unusable string would find no device and so mark every
+// device removed; callers refuse it instead.
+bool criteria_usable(const std::string& criteria);
 
 }  // namespace skf
 }  // namespace rx

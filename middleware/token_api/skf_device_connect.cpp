@@ -38,8 +38,7 @@ link_result open_and_configure(gm_sc_dev& dev, const char* name) {
   dev.set_connected(1);
 
   unsigned char cos[k_cos_devinfo_size] = {};
-  const int r = app_get_dev_info(t, cos, sizeof cos);
-  if (r != RX_APP_OK) return {link::failed, app_result_to_sar(r)};
+  if (ULONG rv = read_cos_devinfo(t, cos)) return {link::failed, rv};
 
   const uint32_t len = transmit_len_for(cos_max_command_len(cos));
   dev.set_max_transmit_len(len);
@@ -62,7 +61,10 @@ ULONG connect_dev(const char* name, DEVHANDLE* out) {
   link_result r = open_and_configure(*dev, name);
   if (r.kind == link::unknown_name) {
     // Names are given by a listing; this token may never have been listed.
-    if (app_enum_device(device_criteria().c_str()) > 0) {
+    // An unusable criteria string would mark every device removed.
+    const std::string criteria = device_criteria();
+    if (!criteria_usable(criteria)) return SAR_INVALIDPARAMERR;
+    if (app_enum_device(criteria.c_str()) > 0) {
       name_list names(k_enum_list_size);
       list_tokens(RX_DEV_STATE_INITIAL, names);
       r = open_and_configure(*dev, name);

@@ -20,8 +20,11 @@ constexpr ULONG k_name_bound = 33;
 
 ULONG enum_dev(char* list, ULONG* size) {
   if (ULONG rv = require(ptr_ok(size))) return rv;
-  const int found = app_enum_device(device_criteria().c_str());
-  if (found <= 0) {
+  const std::string criteria = device_criteria();
+  if (!criteria_usable(criteria)) return SAR_INVALIDPARAMERR;
+  const int found = app_enum_device(criteria.c_str());
+  if (found < 0) return SAR_FAIL;  // the USB devices could not be listed
+  if (found == 0) {
     *size = 0;
     return SAR_OK;
   }

@@ -19,8 +19,7 @@ namespace {
 constexpr size_t k_label_max = 31;
 
 ULONG read_devinfo(gm_sc_dev* dev, unsigned char* cos) {
-  const int r = app_get_dev_info(dev->get_transport(), cos, static_cast<int>(k_cos_devinfo_size));
-  return r == RX_APP_OK ? SAR_OK : app_result_to_sar(r);
+  return read_cos_devinfo(dev->get_transport(), cos);
 }
 
 // The device information of the connected device `h`: the token's answer in
@@ -42,6 +41,20 @@ void copy_text_field(char* out, const unsigned char* field, size_t size) {
 }
 
 }  // namespace
+
+ULONG read_cos_devinfo(void* transport, unsigned char* cos) {
+  int len = static_cast<int>(k_cos_devinfo_size);
+  const int r = app_get_dev_info(transport, cos, &len);
+  if (r != RX_APP_OK) return app_result_to_sar(r);
+  return static_cast<size_t>(len) < k_cos_devinfo_min ? SAR_FAIL : SAR_OK;
+}
+
+ULONG read_short_devinfo(void* transport, unsigned char* info) {
+  int len = static_cast<int>(k_short_devinfo_size);
+  const int r = app_get_dev_short_info(transport, info, &len);
+  if (r != RX_APP_OK) return app_result_to_sar(r);
+  return static_cast<size_t>(len) < k_short_devinfo_min ? SAR_FAIL : SAR_OK;
+}
 
 gm_sc_dev* connected_dev(DEVHANDLE h) {
   gm_sc_dev* dev = gm_sc_mgr::get_dev_ptr()->get_dev_by_handle(h);
@@ -71,8 +84,7 @@ ULONG get_short_dev_info(DEVHANDLE h, char* label, char* serial) {
   gm_sc_dev* dev = connected_dev(h);
   if (ULONG rv = require(dev != nullptr, ptr_ok(label), ptr_ok(serial))) return rv;
   unsigned char info[k_short_devinfo_size] = {};
-  const int r = app_get_dev_short_info(dev->get_transport(), info, sizeof info);
-  if (r != RX_APP_OK) return app_result_to_sar(r);
+  if (ULONG rv = read_short_devinfo(dev->get_transport(), info)) return rv;
   copy_text_field(label, info + short_devinfo::label, short_devinfo::text_size);
   copy_text_field(serial, info + short_devinfo::serial, short_devinfo::text_size);
   return SAR_OK;

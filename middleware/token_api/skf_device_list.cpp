@@ -6,7 +6,9 @@
 #include "rx7100_cmd.h"
 #include "skf.h"
 #include "token_api/devinfo_convert.h"
+#include "token_api/skf_device.h"
 #include "token_api/vk_utility.h"
+#include "transport/device_manager.h"
 
 extern "C" {
 RX_EXPORT char g_szDeviceID[SKF_DEVICE_CRITERIA_SIZE] =
@@ -31,6 +33,11 @@ std::string bounded(const char* text, size_t size) {
 }  // namespace
 
 std::string device_criteria() { return bounded(g_szDeviceID, sizeof g_szDeviceID); }
+
+bool criteria_usable(const std::string& criteria) {
+  char f1[kNameLen] = {0}, f2[kNameLen] = {0}, f3[kCriteriaMax] = {0};
+  return device_manager::split_enum_strings(criteria.c_str(), f1, f2, f3) == 0;
+}
 std::string oem_filter() { return bounded(g_szOEMID, sizeof g_szOEMID); }
 
 bool name_list::append(const char* name) {
@@ -97,7 +104,7 @@ size_t list_tokens(int state, name_list& out) {
       continue;
     }
     unsigned char info[k_short_devinfo_size] = {};
-    if (app_get_dev_short_info(dev, info, sizeof info) != RX_APP_OK) continue;
+    if (read_short_devinfo(dev, info) != SAR_OK) continue;
     char name[2 * short_devinfo::text_size] = {};
     std::memcpy(name, info + short_devinfo::serial, short_devinfo::text_size);
     app_set_dev_name(dev, name);

@@ -34,10 +34,13 @@ bool transport_of(DEVHANDLE h, void** transport) {
 
 ULONG transmit(DEVHANDLE h, const BYTE* cmd, ULONG cmd_len, BYTE* resp, ULONG* resp_len) {
   gm_sc_dev* dev = connected_dev(h);
+  // No length query: the response of a raw command is not kept, so asking
+  // for its length would run the command (a PIN check, a key operation)
+  // once for the length and again for the data.
   if (ULONG rv = require(dev != nullptr, ptr_ok(cmd), cmd_len > 0, len_ok(cmd_len, k_max_command_len),
-                         ptr_ok(resp_len)))
+                         ptr_ok(resp), ptr_ok(resp_len)))
     return rv;
-  int n = resp ? static_cast<int>(*resp_len > INT_MAX ? INT_MAX : *resp_len) : 0;
+  int n = static_cast<int>(*resp_len > INT_MAX ? INT_MAX : *resp_len);
   const int r = app_transmit(dev->get_transport(), cmd, static_cast<int>(cmd_len), resp, &n);
   if (r == RX_APP_OK) {
     *resp_len = static_cast<ULONG>(n);
@@ -45,9 +48,9 @@ ULONG transmit(DEVHANDLE h, const BYTE* cmd, ULONG cmd_len, BYTE* resp, ULONG* r
   }
   if (r == RX_APP_BUFFER_TOO_SMALL && n >= 0) {
     *resp_len = static_cast<ULONG>(n);
-    return resp ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+    return SAR_BUFFER_TOO_SMALL;
   }
-  return get_last_sw_err();  // 0x8003 after a failed exchange
+  return get_last_sw_err();
 }
 
 }  // namespace skf

@@ -45,8 +45,10 @@ int device_manager::discover_devices(const char* criteria, char (*names)[kNameLe
   char f1[kNameLen] = {0}, f2[kNameLen] = {0}, f3[kCriteriaMax] = {0};
   if (split_enum_strings(criteria, f1, f2, f3) != 0) return 0;
   int total = 0;
+  usb_listing_failed_ = false;
   if (f3[0] != 0) {
     int n = hid_->discover_devices(f3, names, capacity);
+    usb_listing_failed_ = n < 0;
     total = n < 0 ? 0 : n;
   }
   if (f1[0] != 0 && total < capacity) {
@@ -91,9 +93,17 @@ device_base* device_manager::create_device(const char* path) {
   return d;
 }
 
+namespace {
+// The USB (HID) devices, as create_device tells them from the sg nodes.
+bool is_usb_path(const char* path) { return path && std::strstr(path, "hid"); }
+}  // namespace
+
 int device_manager::detect_removed_devices(char (*names)[kNameLen]) {
   int removed = 0;
   for (node* n = head_; n; n = n->next) {
+    // Without a USB device list nothing is known about the USB devices:
+    // they keep their state (and stay open) until a listing succeeds.
+    if (usb_listing_failed_ && is_usb_path(n->dev->get_dev_path())) continue;
     if (contains_string(n->dev->get_dev_path(), names, kNameTableEntries) < 0) {
       n->dev->set_dev_state(DEV_STATE_REMOVED);
       n->dev->close();
@@ -134,6 +144,9 @@ int device_manager::update_devices(int* removed, int* added, const char* criteri
 int device_manager::enum_and_create_devices(const char* criteria) {
   int removed = 0, added = 0;
   name_count_ = update_devices(&removed, &added, criteria);
+  // Nothing found because the USB devices could not be listed is not "no
+  // device": -1.
+  if (name_count_ == 0 && usb_listing_failed_) return -1;
   return name_count_;
 }
 

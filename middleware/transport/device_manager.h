@@ -10,9 +10,16 @@ class device_manager : public device_discover {
   device_manager();
   ~device_manager() override;
 
+  // A failed USB device listing contributes no names and is remembered
+  // (usb_listing_failed) until the next pass.
   int discover_devices(const char* criteria, char (*names)[kNameLen],
                        int capacity = kNameTableEntries) override;
+  // The number of names found; -1 when none was found and the USB device
+  // listing failed.
   int enum_and_create_devices(const char* criteria) override;
+  // One pass with reconciliation. When the USB device listing fails, the
+  // USB devices of the list are left as they are (neither removed nor
+  // closed nor counted); the sg devices are reconciled as usual.
   int update_devices(int* removed, int* added, const char* criteria) override;
   device_base* get_device(int index) override;
   int get_device_number() override;
@@ -36,6 +43,8 @@ class device_manager : public device_discover {
 
   // The remembered values (tests and diagnostics).
   int last_name_count() const { return name_count_; }
+  // Whether the latest pass could not list the USB devices.
+  bool usb_listing_failed() const { return usb_listing_failed_; }
   const char* last_criteria() const { return criteria_; }
   hid_device_discover& hid_discoverer() { return *hid_; }
 
@@ -47,6 +56,7 @@ class device_manager : public device_discover {
   node* head_ = nullptr;
   node* tail_ = nullptr;
   int name_count_ = 0;
+  bool usb_listing_failed_ = false;
   char criteria_[256];
   hid_device_discover* hid_;
   device_discover* scsi_;

@@ -27,10 +27,7 @@ int hid_device_discover::inquiry_identify(const std::vector<usb_device_ref>& lis
   std::snprintf(id, sizeof(id), "vid_%04x&pid_%04x", desc.idVendor, desc.idProduct);
   for (int i = 0; i < kHidListEntries; ++i) {
     if (entries[i][0] == 0 || std::strcmp(entries[i], id) != 0) continue;
-    int addr = rx::hid::path_address(be, list, index);
-    bool ctr = communicate_with_ctr_report(dev);
-    rx::hid::format_path(name, kNameLen, ctr, desc.idVendor, desc.idProduct, addr);
-    return 0;
+    return rx::hid::device_path(be, dev, name, kNameLen) ? 0 : 1;
   }
   return 1;
 }

@@ -80,22 +80,17 @@ bool is_ctr_layout(plat::backend& be, plat::usb_device* dev) {
   return counted == 2;
 }
 
-int path_address(plat::backend& be, const std::vector<plat::usb_device_ref>& list, size_t index) {
-  plat::usb_device* dev = list[index].get();
-  plat::usb_device_descriptor mine;
-  int addr = be.usb_get_device_address(dev);
-  if (be.usb_get_device_descriptor(dev, &mine) != 0) return addr;
-  int bus = be.usb_get_bus_number(dev);
-  for (size_t j = 0; j < list.size(); ++j) {
-    if (j == index) continue;
-    plat::usb_device* other = list[j].get();
-    if (be.usb_get_device_address(other) != addr) continue;
-    if (be.usb_get_bus_number(other) == bus) continue;
-    plat::usb_device_descriptor d;
-    if (be.usb_get_device_descriptor(other, &d) != 0) continue;
-    if (d.idVendor == mine.idVendor && d.idProduct == mine.idProduct) return (bus << 8) | addr;
-  }
-  return addr;
+int path_address(plat::backend& be, plat::usb_device* dev) {
+  return (static_cast<int>(be.usb_get_bus_number(dev)) << 8) |
+         static_cast<int>(be.usb_get_device_address(dev));
+}
+
+bool device_path(plat::backend& be, plat::usb_device* dev, char* out, size_t size) {
+  plat::usb_device_descriptor desc;
+  if (be.usb_get_device_descriptor(dev, &desc) != 0) return false;
+  format_path(out, size, is_ctr_layout(be, dev), desc.idVendor, desc.idProduct,
+              path_address(be, dev));
+  return true;
 }
 
 void format_path(char* out, size_t size, bool ctr, uint16_t vid, uint16_t pid, int addr_field) {

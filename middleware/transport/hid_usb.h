@@ -36,11 +36,16 @@ void release_contexts();
 // has exactly two interface alternate settings of class HID or mass storage.
 bool is_ctr_layout(plat::backend& be, plat::usb_device* dev);
 
-// The address field of the path of list[index]: the bus device address, or
-// (bus << 8) | address when another device of the list has the same vendor
-// id, product id and address (on another bus) and the two paths would
-// collide. Discovery and find_device both name devices this way.
-int path_address(plat::backend& be, const std::vector<plat::usb_device_ref>& list, size_t index);
+// The address field of a device's path: (bus << 8) | bus device address.
+// It depends on that device alone, so plugging or unplugging another device
+// never renames it, and two devices at the same address on two buses get
+// two paths.
+int path_address(plat::backend& be, plat::usb_device* dev);
+
+// The path discovery gives `dev` ("hid_" or "hidctr_" form by its interface
+// layout). False when its device descriptor cannot be read. Discovery and
+// the transports' find_device both name devices with this.
+bool device_path(plat::backend& be, plat::usb_device* dev, char* out, size_t size);
 
 // Formats "hid_vid_%04x&pid_%04x&addr_%04x" (or the "hidctr_" form).
 void format_path(char* out, size_t size, bool ctr, uint16_t vid, uint16_t pid, int addr_field);

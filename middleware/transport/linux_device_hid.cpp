@@ -21,10 +21,9 @@ bool linux_device_hid::find_device(const std::vector<plat::usb_device_ref>& list
   plat::usb_device* dev = list[index].get();
   plat::usb_device_descriptor desc;
   if (be.usb_get_device_descriptor(dev, &desc) != 0) return false;
-  char path[64];
-  hid::format_path(path, sizeof(path), false, desc.idVendor, desc.idProduct,
-                   hid::path_address(be, list, index));
-  if (std::strcmp(path, path_) != 0) return false;
+  char path[kDevPathLen];
+  if (!hid::device_path(be, dev, path, sizeof(path)) || std::strcmp(path, path_) != 0)
+    return false;
 
   if (iface_class_ != 0) return true;  // scanned before
 

@@ -38,13 +38,9 @@ linux_device_hid_ctrio::linux_device_hid_ctrio(const char* path) : usb_hid_devic
 
 bool linux_device_hid_ctrio::find_device(const std::vector<plat::usb_device_ref>& list,
                                          size_t index) {
-  backend& be = plat::get();
-  plat::usb_device_descriptor desc;
-  if (be.usb_get_device_descriptor(list[index].get(), &desc) != 0) return false;
-  char path[64];
-  hid::format_path(path, sizeof(path), true, desc.idVendor, desc.idProduct,
-                   hid::path_address(be, list, index));
-  return std::strcmp(path, path_) == 0;
+  char path[kDevPathLen];
+  return hid::device_path(plat::get(), list[index].get(), path, sizeof(path)) &&
+         std::strcmp(path, path_) == 0;
 }
 
 int linux_device_hid_ctrio::cmd_write(const uint8_t* chunk, int len, bool first, bool last) {

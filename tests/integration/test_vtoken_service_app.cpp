@@ -30,9 +30,9 @@ TEST(VtokenServiceApp, DevicesListConnectExchangeAndAnUnplugBecomes8003) {
     char path[256] = {0};
     ASSERT_EQ(app_dev_get_os_path(h, path), 0);
     paths.insert(path);
-    if (std::string(path) == "hid_vid_7e3b&pid_e618&addr_0005") target = h;
+    if (std::string(path) == "hid_vid_7e3b&pid_e618&addr_0105") target = h;
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"hid_vid_7e3b&pid_e618&addr_0005", "hid_vid_7e3b&pid_e618&addr_0006"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"hid_vid_7e3b&pid_e618&addr_0105", "hid_vid_7e3b&pid_e618&addr_0106"}));
   ASSERT_NE(target, nullptr);
 
   ASSERT_EQ(app_connect_device(target), 0);

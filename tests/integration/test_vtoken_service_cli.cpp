@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <set>
 #include <sys/stat.h>
 
@@ -163,6 +164,9 @@ struct fault_case {
   // Runs one exchange with the fault armed and checks what the host sees.
   std::function<void(hid_host&)> check;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> exchange_frame(hid_host& h, const std::vector<uint8_t>& apdu, int* rc,
                                     std::vector<report>* seen = nullptr) {

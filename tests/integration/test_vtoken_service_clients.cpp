@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -189,6 +190,9 @@ struct bad_case {
   std::vector<uint8_t> bytes;  // sent, then the write side is shut
   const char* logged;          // what the service's log line says
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 
 const bad_case kBadCases[] = {
     {"truncated_header", {0x05, 0x00}, "truncated"},

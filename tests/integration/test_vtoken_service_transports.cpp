@@ -49,9 +49,9 @@ TEST(VtokenServiceTransports, OneTokenOfEachTransportExchangesOnItsOwnChannel) {
   ASSERT_EQ(::setenv("RX7100_VTOKEN", svc.dir().c_str(), 1), 0);
 
   const transport_case cases[] = {
-      {"hid", "hid_vid_7e3b&pid_e618&addr_0005", {"reports_out", "reports_in"},
+      {"hid", "hid_vid_7e3b&pid_e618&addr_0105", {"reports_out", "reports_in"},
        {"control_out", "control_in", "sg_commands"}},
-      {"hidctr", "hidctr_vid_7e3b&pid_e618&addr_0006", {"control_out", "control_in"},
+      {"hidctr", "hidctr_vid_7e3b&pid_e618&addr_0106", {"control_out", "control_in"},
        {"reports_out", "reports_in", "sg_commands"}},
       {"scsi", "/dev/sg0", {"sg_commands"}, {"reports_out", "reports_in", "control_out", "control_in"}},
   };
@@ -107,7 +107,7 @@ TEST(VtokenServiceTransports, OneTokenOfEachTransportExchangesOnItsOwnChannel) {
   EXPECT_EQ(app_transmit(scsi, kGenRandom, sizeof kGenRandom, resp, &len), 1);
   EXPECT_EQ(get_last_sw(), RX_SW_SEND_FAILED);
   // The two others go on.
-  for (const char* path : {"hid_vid_7e3b&pid_e618&addr_0005", "hidctr_vid_7e3b&pid_e618&addr_0006"}) {
+  for (const char* path : {"hid_vid_7e3b&pid_e618&addr_0105", "hidctr_vid_7e3b&pid_e618&addr_0106"}) {
     len = sizeof resp;
     EXPECT_EQ(app_transmit(by_path[path], kGenRandom, sizeof kGenRandom, resp, &len), 0) << path;
   }

@@ -43,7 +43,8 @@ inline bytes echo_data(const bytes& apdu) { return bytes(apdu.begin() + 7, apdu.
 
 inline std::string hidctr_path(const vtok::token& t) {
   char p[64];
-  std::snprintf(p, sizeof(p), "hidctr_vid_%04x&pid_%04x&addr_%04x", t.vid(), t.pid(), t.address());
+  std::snprintf(p, sizeof(p), "hidctr_vid_%04x&pid_%04x&addr_%04x", t.vid(), t.pid(),
+                (t.bus() << 8) | t.address());
   return p;
 }
 

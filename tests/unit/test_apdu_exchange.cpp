@@ -328,6 +328,13 @@ TEST_F(app_exchange, NamesStatesAndIteration) {
   int state = -1;
   EXPECT_EQ(app_get_dev_state(h_, &state), 0);
   EXPECT_EQ(state, RX_DEV_STATE_ARRIVED);
+  // Only enmDevState values are taken.
+  for (int bad : {-1, 4, 1000}) {
+    EXPECT_EQ(app_set_dev_state(h_, bad), 2) << bad;
+    EXPECT_EQ(app_get_dev_state(h_, &state), 0);
+    EXPECT_EQ(state, RX_DEV_STATE_ARRIVED) << bad;
+  }
+  EXPECT_EQ(app_set_dev_state(nullptr, 9), 1);
   void* os = reinterpret_cast<void*>(1);
   EXPECT_EQ(app_get_dev_os_handle(h_, &os), 0);
   EXPECT_EQ(os, nullptr);

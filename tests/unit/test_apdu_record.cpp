@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "apdu/apdu.h"
@@ -74,6 +75,9 @@ struct invalid_case {
   int lc;        // -1: leave as set_lc_data made it
   int le;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const invalid_case& c, std::ostream* os) { *os << c.name; }
 
 class apdu_invalid : public ::testing::TestWithParam<invalid_case> {};
 
@@ -210,6 +214,8 @@ struct sm_case {
   int len;
   int total;
 };
+
+void PrintTo(const sm_case& c, std::ostream* os) { *os << "len " << c.len << ", total " << c.total; }
 class sm_encrypt_layout : public ::testing::TestWithParam<sm_case> {};
 
 TEST_P(sm_encrypt_layout, LengthDataMarkerZeros) {
@@ -235,7 +241,10 @@ TEST_P(sm_encrypt_layout, LengthDataMarkerZeros) {
 INSTANTIATE_TEST_SUITE_P(Sizes, sm_encrypt_layout,
                          ::testing::Values(sm_case{0, 16}, sm_case{6, 16}, sm_case{13, 16},
                                            sm_case{14, 32}, sm_case{16, 32}, sm_case{30, 48},
-                                           sm_case{300, 304}));
+                                           sm_case{300, 304}),
+                         [](const ::testing::TestParamInfo<sm_case>& i) {
+                           return "len" + std::to_string(i.param.len);
+                         });
 
 TEST(sm_encrypt, BadArguments) {
   apdu_mgr_base base;

@@ -93,7 +93,8 @@ TEST_F(cmd_device, TransportFailureIsResult1With8003) {
     EXPECT_EQ(get_last_sw(), RX_SW_SEND_FAILED);
   }
   unsigned char buf[64];
-  EXPECT_EQ(app_get_dev_info(h_, buf, sizeof(buf)), RX_APP_EXCHANGE_FAILED);
+  int len = sizeof(buf);
+  EXPECT_EQ(app_get_dev_info(h_, buf, &len), RX_APP_EXCHANGE_FAILED);
   EXPECT_EQ(get_last_sw(), RX_SW_SEND_FAILED);
   EXPECT_EQ(app_gen_random(h_, buf, 8), RX_APP_EXCHANGE_FAILED);
   EXPECT_EQ(get_last_sw(), RX_SW_SEND_FAILED);
@@ -133,7 +134,13 @@ TEST_F(cmd_device, BadArgumentsAreRefusedBeforeSending) {
       {"info negative capacity",
        [](void* h) {
          unsigned char b[1];
-         return app_get_dev_info(h, b, -1);
+         int len = -1;
+         return app_get_dev_info(h, b, &len);
+       }},
+      {"info null length",
+       [](void* h) {
+         unsigned char b[1];
+         return app_get_dev_short_info(h, b, nullptr);
        }},
   };
   for (const auto& c : cases) {
@@ -152,7 +159,7 @@ TEST_F(cmd_device, DeviceInformationIsCopiedWholeOrNotAtAll) {
     const char* name;
     uint8_t p1;
     const bytes* answer;
-    int (*call)(void*, unsigned char*, int);
+    int (*call)(void*, unsigned char*, int*);
   } kinds[] = {{"GetDevInfo", 0x00, &info, app_get_dev_info},
                {"GetShortDevInfo", 0x01, &short_info, app_get_dev_short_info}};
   for (const auto& k : kinds) {
@@ -167,14 +174,17 @@ TEST_F(cmd_device, DeviceInformationIsCopiedWholeOrNotAtAll) {
       SCOPED_TRACE(cap);
       token().clear_record();
       bytes buf(n + 100, 0xEE);
-      const int r = k.call(h_, buf.data(), cap);
+      int len = cap;
+      const int r = k.call(h_, buf.data(), &len);
       EXPECT_EQ(only_apdu(), apdu_bytes({0x80, 0x04, k.p1, 0x00}, {}, 0));
       if (cap >= n) {
         EXPECT_EQ(r, RX_APP_OK);
+        EXPECT_EQ(len, n) << "the length of the answer, not the capacity";
         EXPECT_TRUE(std::equal(k.answer->begin(), k.answer->end(), buf.begin()));
         EXPECT_EQ(buf[n], 0xEE);
       } else {
         EXPECT_EQ(r, RX_APP_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, cap);
         EXPECT_EQ(buf, bytes(n + 100, 0xEE));
       }
     }

@@ -308,8 +308,8 @@ TEST_F(CloseHandle, SessionKeyOfAnUnreachableTokenStaysValid) {
   const HANDLE h = cont_->create_session_key(7, 0x401)->get_handle();
   dev_->set_transport(reinterpret_cast<void*>(0x1));  // no such transport device
   const ULONG rv = SKF_CloseHandle(h);
-  EXPECT_NE(SAR_OK, rv);
-  EXPECT_EQ(static_cast<ULONG>(get_last_sw()), rv);  // the pseudo status word
+  EXPECT_EQ(SAR_DEVICE_REMOVED, rv);  // a token API code, not the pseudo status word
+  EXPECT_EQ(0x8003, get_last_sw());
   EXPECT_NE(nullptr, devs().find_key(h, nullptr, nullptr, nullptr));
 }
 

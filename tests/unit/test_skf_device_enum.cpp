@@ -198,6 +198,61 @@ TEST_F(SkfDeviceTest, DeviceStateAnswersFromTheKnownDevicesWithoutDiscovery) {
   EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_GetDevState(nullptr, &state));
 }
 
+TEST_F(SkfDeviceTest, UnusableCriteriaAreRefusedAndTheDevicesStay) {
+  plug("A1");
+  plug("B2");
+  DEVHANDLE h = connect("A1");  // lists A1 and B2
+  plug("C3");                   // not discovered yet
+  char saved[sizeof g_szDeviceID];
+  std::memcpy(saved, g_szDeviceID, sizeof saved);
+  for (const char* criteria : {"", ",,,,", "x"}) {
+    SCOPED_TRACE(criteria);
+    std::strcpy(g_szDeviceID, criteria);
+    char buf[64];
+    ULONG size = sizeof buf;
+    EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_EnumDev(TRUE, buf, &size));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_EnumDev(TRUE, nullptr, &size));
+    EXPECT_EQ(sizeof buf, size);
+    // A name never listed would need a discovery with these criteria.
+    DEVHANDLE other = nullptr;
+    EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_ConnectDev(const_cast<char*>("C3"), &other));
+    EXPECT_EQ(2, transport_devices());
+    DEVINFO info;
+    EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info)) << "the connected handle keeps working";
+  }
+  std::memcpy(g_szDeviceID, saved, sizeof saved);
+  EXPECT_EQ("A1\0B2\0C3\0\0"s, enum_list());
+  DEVINFO info;
+  EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info));
+  // Two fields (no HID list) are usable: the sg devices are searched.
+  std::strcpy(g_szDeviceID, "rx7100,usb");
+  EXPECT_EQ(""s, enum_list());
+  std::memcpy(g_szDeviceID, saved, sizeof saved);
+}
+
+TEST_F(SkfDeviceTest, ATokenGoneAfterListingIsDeviceRemovedNotAStatusWord) {
+  plug("A1");
+  enum_list();
+  bus().unplug("A1");
+  DEVHANDLE h = reinterpret_cast<DEVHANDLE>(0x1);
+  EXPECT_EQ(SAR_DEVICE_REMOVED, SKF_ConnectDev(const_cast<char*>("A1"), &h));
+  EXPECT_EQ(reinterpret_cast<DEVHANDLE>(0x1), h);
+  EXPECT_EQ(0, gm_sc_mgr::get_dev_ptr()->count());
+  EXPECT_EQ(0x8003u, SKF_GetLastDevError(nullptr));  // the raw word stays readable
+
+  // Connected, then gone: every device function says so.
+  plug("B2");
+  DEVHANDLE b = connect("B2");
+  bus().unplug("B2");
+  DEVINFO info;
+  EXPECT_EQ(SAR_DEVICE_REMOVED, SKF_GetDevInfo(b, &info));
+  ULONG caps = 0, feature = 0;
+  EXPECT_EQ(SAR_DEVICE_REMOVED, VKF_GetDeviceCaps(b, &info, &caps, &feature));
+  char label[32], serial[32];
+  EXPECT_EQ(SAR_DEVICE_REMOVED, VKF_GetDevInfo(b, label, serial));
+  EXPECT_EQ(SAR_DEVICE_REMOVED, SKF_SetLabel(b, const_cast<char*>("x")));
+}
+
 TEST_F(SkfDeviceTest, ConfigurationDefaults) {
   EXPECT_STREQ(
       "rx7100,vid_7e3b&pid_db08|vid_7e3b&pid_e618|vid_7e3b&pid_f603,vid_7e3b&pid_e618|vid_7e3b&pid_f603",

@@ -5,6 +5,7 @@
 // polling: every outcome is decided by the order of events, not by time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,10 +17,17 @@ namespace {
 
 using namespace std::string_literals;
 
-// The in-process backend, reporting reads of the USB device count.
+// The in-process backend, reporting reads of the USB device count; its USB
+// device listing can be made to fail.
 class counting_backend : public vtok::sim_backend {
  public:
   using vtok::sim_backend::sim_backend;
+  std::atomic<bool> fail_listing{false};
+  long usb_get_device_list(rx::plat::usb_context* ctx,
+                           std::vector<rx::plat::usb_device_ref>* list) override {
+    if (fail_listing) return rx::plat::USB_ERROR_NO_MEM;
+    return vtok::sim_backend::usb_get_device_list(ctx, list);
+  }
   int usb_device_count() override {
     const int n = vtok::sim_backend::usb_device_count();
     std::lock_guard<std::mutex> g(mu_);
@@ -153,6 +161,76 @@ TEST_F(SkfDeviceEvent, OtherCallsRunWhileAWaitBlocks) {
     EXPECT_EQ(SAR_OK, SKF_CancelWaitForDevEvent());
   });
   EXPECT_EQ(SAR_NOT_EVENTERR, r.rv);
+}
+
+TEST_F(SkfDeviceEvent, ASecondTokenNeverRenamesTheFirst) {
+  vtok::token& first = plug("A1");
+  ASSERT_EQ(1, first.bus());
+  enum_list();
+  DEVHANDLE h = connect("A1");
+  char path[256] = {0};
+  void* t = nullptr;
+  app_get_first_dev(&t, RX_DEV_STATE_INITIAL);
+  ASSERT_EQ(0, app_dev_get_os_path(t, path));
+
+  struct second {
+    const char* what;
+    int bus;
+    int address;  // -1: the bus picks one
+    uint16_t pid;
+  };
+  const second cases[] = {
+      {"same ids, other bus, same address", 2, first.address(), 0xe618},
+      {"another product id", 1, -1, 0xf603},
+      {"same ids, same bus", 1, -1, 0xe618},
+  };
+  int n = 0;
+  for (const second& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtok::token_config cfg;
+    cfg.serial = "S" + std::to_string(n++);
+    cfg.bus = c.bus;
+    cfg.address = c.address;
+    cfg.pid = c.pid;
+    const wait_result r = wait_around(64, [&] { bus().plug(cfg); });
+    ASSERT_EQ(SAR_OK, r.rv);
+    EXPECT_EQ(static_cast<ULONG>(DEV_EVENT_ARRIVED), r.event) << "no removal of A1";
+    EXPECT_EQ(cfg.serial + "\0\0"s, r.names.substr(0, r.len));
+    DEVINFO info;
+    EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info)) << "the open handle keeps working";
+    char now[256] = {0};
+    EXPECT_EQ(0, app_dev_get_os_path(t, now)) << "the same device object";
+    EXPECT_STREQ(path, now);
+    EXPECT_NE(std::string::npos, enum_list().find("A1"));
+    EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info));
+  }
+}
+
+TEST_F(SkfDeviceEvent, AFailedUsbListingKeepsTheTokensAndReportsNoEvent) {
+  plug("A1");
+  plug("B2");
+  enum_list();
+  DEVHANDLE h = connect("A1");
+  counting_->fail_listing = true;
+
+  char buf[64];
+  ULONG size = sizeof buf;
+  EXPECT_EQ(SAR_FAIL, SKF_EnumDev(TRUE, buf, &size)) << "not \"no token\"";
+  EXPECT_EQ(2, transport_devices());
+  DEVINFO info;
+  EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info));
+
+  // The monitor sees a change, but the tokens cannot be listed: no event.
+  const wait_result r = wait_around(64, [&] { plug("C3"); });
+  EXPECT_EQ(SAR_OK, r.rv);
+  EXPECT_EQ(99u, r.event);
+  EXPECT_EQ(1u, r.len);
+  EXPECT_EQ(2, transport_devices());
+  EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info));
+
+  counting_->fail_listing = false;
+  EXPECT_EQ("A1\0B2\0C3\0\0"s, enum_list());
+  EXPECT_EQ(SAR_OK, SKF_GetDevInfo(h, &info));
 }
 
 TEST_F(SkfDeviceEvent, UnusableCriteriaOrArgumentsFailAtOnce) {

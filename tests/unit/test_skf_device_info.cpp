@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // Answers the device information commands with `len` bytes of data and 9000.
@@ -135,6 +137,61 @@ TEST_F(SkfDeviceTest, AnswerThatDoesNotFitIsAFailureEvenWithStatus9000) {
   EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_ConnectDev(const_cast<char*>("A1"), &h2));
 }
 
+// Answers GetDevInfo with `full` bytes and GetShortDevInfo with `short_len`
+// bytes of a plausible record (serial "A1" where the answer reaches it).
+void answer_records_with(vtok::token& t, size_t full, size_t short_len) {
+  t.os().register_handler(0x80, 0x04, [full, short_len](vtok::card_os&, const vtok::command& c) {
+    vtok::response r;
+    if (c.p1 == 0) {
+      r.data.assign(full, 0);
+      if (full > 226) r.data[225] = 0x20;  // maximum command data length 0x0020..
+    } else {
+      r.data.assign(short_len, 0);
+      if (short_len > 33) {
+        r.data[32] = 'A';
+        r.data[33] = '1';
+      }
+    }
+    return r;
+  });
+}
+
+TEST_F(SkfDeviceTest, ShortInformationAnswersAreRefusedNotReadAsZeros) {
+  vtok::token& t = plug("A1");
+  DEVHANDLE h = connect("A1");
+  struct row {
+    size_t full, short_len;
+    ULONG rv;
+  };
+  // The record is read up to its capability word (230 bytes), the short
+  // record up to the serial number (64 bytes).
+  const row rows[] = {{0, 68, SAR_FAIL},   {2, 68, SAR_FAIL},  {229, 68, SAR_FAIL},
+                      {230, 68, SAR_OK},   {288, 68, SAR_OK},  {288, 0, SAR_FAIL},
+                      {288, 63, SAR_FAIL}, {288, 64, SAR_OK}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.full) + "/" + std::to_string(r.short_len));
+    answer_records_with(t, r.full, r.short_len);
+    const ULONG full_rv = r.full >= 230 ? SAR_OK : SAR_FAIL;
+    const ULONG short_rv = r.short_len >= 64 ? SAR_OK : SAR_FAIL;
+    ASSERT_EQ(r.rv, full_rv == SAR_OK ? short_rv : full_rv);
+    DEVINFO info;
+    EXPECT_EQ(full_rv, SKF_GetDevInfo(h, &info));
+    ULONG caps = 0, feature = 0;
+    EXPECT_EQ(full_rv, VKF_GetDeviceCaps(h, &info, &caps, &feature));
+    char label[32], serial[32];
+    EXPECT_EQ(short_rv, VKF_GetDevInfo(h, label, serial));
+
+    // Connecting reads the record too; listing reads the short record.
+    gm_sc_dev_mgr& devs = *gm_sc_mgr::get_dev_ptr();
+    const int before = devs.count();
+    DEVHANDLE h2 = nullptr;
+    EXPECT_EQ(full_rv, SKF_ConnectDev(const_cast<char*>("A1"), &h2));
+    EXPECT_EQ(before + (full_rv == SAR_OK ? 1 : 0), devs.count());
+    if (h2) SKF_DisConnectDev(h2);
+    EXPECT_EQ(short_rv == SAR_OK ? "A1\0\0"s : ""s, enum_list());
+  }
+}
+
 TEST_F(SkfDeviceTest, ShortInformationTextsAreBoundedTo32Bytes) {
   vtok::token_config c;
   c.serial = std::string(32, 'S');
@@ -176,9 +233,14 @@ TEST_F(SkfDeviceTest, TransmitAppliesTheSizeProtocol) {
   DEVHANDLE h = connect("A1");
   BYTE random8[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
 
+  // No length query: it would run the command once for the length and
+  // again for the data. Refused before anything is sent.
+  vtok::token& t = *bus().find("A1");
+  t.clear_record();
   ULONG len = 0;
-  EXPECT_EQ(SAR_OK, SKF_Transmit(h, random8, sizeof random8, nullptr, &len));
-  EXPECT_EQ(10u, len);
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_Transmit(h, random8, sizeof random8, nullptr, &len));
+  EXPECT_EQ(0u, len);
+  EXPECT_TRUE(t.record().empty());
 
   BYTE small[4];
   std::memset(small, 0xCC, sizeof small);
@@ -208,7 +270,7 @@ TEST_F(SkfDeviceTest, TransmitAppliesTheSizeProtocol) {
 
   bus().unplug("A1");
   len = sizeof resp;
-  EXPECT_EQ(0x00008003u, SKF_Transmit(h, random8, sizeof random8, resp, &len));
+  EXPECT_EQ(SAR_DEVICE_REMOVED, SKF_Transmit(h, random8, sizeof random8, resp, &len));
   EXPECT_EQ(0x8003u, SKF_GetLastDevError(h));
 }
 

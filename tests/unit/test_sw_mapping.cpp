@@ -2,7 +2,9 @@
 // tables and through a real exchange with the virtual token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "apdu/app_session_key.h"
 #include "card_os.h"
@@ -51,7 +53,11 @@ TEST(StatusWordTable, EveryEntryAndUnmappedWordsPassThrough) {
       {0x6F0A, SAR_FINGER_NONE},
       {0x6F0B, SAR_FINGER_6F0B},
       // Without an entry: the status word itself.
-      {0x6A8D, 0x6A8Du}, {0x6D00, 0x6D00u}, {0x63C3, 0x63C3u}, {0x8003, 0x8003u},
+      {0x6A8D, 0x6A8Du}, {0x6D00, 0x6D00u}, {0x63C3, 0x63C3u}, {0x8000, 0x8000u}, {0x8006, 0x8006u},
+      // The command layer's pseudo status words never leave as they are.
+      {0x8001, SAR_INVALIDPARAMERR},
+      {0x8002, SAR_DEVICE_REMOVED}, {0x8003, SAR_DEVICE_REMOVED}, {0x8004, SAR_DEVICE_REMOVED},
+      {0x8005, SAR_FAIL},
   };
   for (const row& r : rows) EXPECT_EQ(r.rv, sw_to_sar(r.sw)) << std::hex << r.sw;
 }
@@ -75,8 +81,9 @@ TEST(CommandResult, FailureIsNeverReportedAsSuccess) {
   const row rows[] = {
       {0, 0x9000, SAR_OK},
       {3, 0x9000, SAR_FAIL},  // the answer did not fit: not a success
-      {1, 0x8003, 0x8003u},   // exchange failed: the pseudo status word
-      {1, 0x8005, 0x8005u},
+      {1, 0x8003, SAR_DEVICE_REMOVED},  // exchange failed: the pseudo word, mapped
+      {1, 0x8005, SAR_FAIL},
+      {1, 0x8001, SAR_INVALIDPARAMERR},
       {1, 0x9000, SAR_FAIL},
       {2, 0x6982, SAR_USER_NOT_LOGGED_IN},
       {2, 0x6A8D, 0x6A8Du},
@@ -125,6 +132,35 @@ TEST_F(LastStatusWord, MapsWhatTheTokenAnswered) {
     EXPECT_EQ(r.rv, app_result_to_sar(result));
     EXPECT_EQ(static_cast<ULONG>(r.sw), SKF_GetLastDevError(reinterpret_cast<DEVHANDLE>(0x1234)));
   }
+}
+
+TEST_F(LastStatusWord, AFailedExchangeMapsToATokenApiCode) {
+  // Sending fails (the token is gone): the last status word is the pseudo
+  // word, the token API code is SAR_DEVICE_REMOVED.
+  bus().unplug(token().serial());
+  EXPECT_EQ(1, app_destroy_session_key(h_, 1, 2, 3));
+  EXPECT_EQ(0x8003, get_last_sw());
+  EXPECT_EQ(SAR_DEVICE_REMOVED, get_last_sw_err());
+  EXPECT_EQ(SAR_DEVICE_REMOVED, app_result_to_sar(1));
+  EXPECT_EQ(0x8003u, SKF_GetLastDevError(nullptr)) << "the raw word stays readable";
+}
+
+TEST_F(LastStatusWord, ReadWithoutALockWhileOtherThreadsExchange) {
+  // Writers store whole status words; a reader that takes no lock sees only
+  // words some exchange stored.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const ULONG w = SKF_GetLastDevError(nullptr);
+      EXPECT_TRUE(w == 0x9000u || w == 0x6A8Du) << std::hex << w;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    answer_ = i % 2 ? 0x6A8D : 0x9000;
+    app_destroy_session_key(h_, 1, 2, 3);
+  }
+  stop = true;
+  reader.join();
 }
 
 TEST_F(LastStatusWord, OutOfRangeIdentifiersAreRefusedBeforeSending) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct transport_case {
   int device_type;
   const char* path_prefix;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const transport_case& c, std::ostream* os) { *os << c.name; }
 
 class all_transports : public ::testing::TestWithParam<transport_case> {
  protected:

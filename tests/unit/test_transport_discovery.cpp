@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct criteria_case {
   const char* f2;
   const char* f3;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const criteria_case& c, std::ostream* os) { *os << c.name; }
 
 class criteria_split : public ::testing::TestWithParam<criteria_case> {};
 
@@ -135,10 +139,11 @@ TEST(device_base_defaults, FailureValues) {
 
 // -------------------------------------------------------------- discovery
 
-std::string hid_path(const vtok::token& t, int addr_field = -1) {
+// The address field is (bus << 8) | address.
+std::string hid_path(const vtok::token& t) {
   char p[64];
   std::snprintf(p, sizeof(p), "hid_vid_%04x&pid_%04x&addr_%04x", t.vid(), t.pid(),
-                addr_field < 0 ? t.address() : addr_field);
+                (t.bus() << 8) | t.address());
   return p;
 }
 
@@ -265,7 +270,8 @@ TEST_F(discovery, HidCtrLayoutIsNamedHidctr) {
   int removed = 0, added = 0;
   EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 2);
   char expect[64];
-  std::snprintf(expect, sizeof(expect), "hidctr_vid_7e3b&pid_f603&addr_%04x", ctr.address());
+  std::snprintf(expect, sizeof(expect), "hidctr_vid_7e3b&pid_f603&addr_%04x",
+                (ctr.bus() << 8) | ctr.address());
   auto p = paths();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1], expect);
@@ -318,8 +324,10 @@ TEST_F(discovery, SameAddressOnTwoBusesGetsTheBusInThePath) {
   auto p = paths();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_NE(p[0], p[1]);
-  std::vector<std::string> expect = {hid_path(token(), (1 << 8) | token().address()),
-                                     hid_path(other, (2 << 8) | other.address())};
+  char first[64], second[64];
+  std::snprintf(first, sizeof first, "hid_vid_7e3b&pid_e618&addr_%04x", 0x100 | token().address());
+  std::snprintf(second, sizeof second, "hid_vid_7e3b&pid_e618&addr_%04x", 0x200 | other.address());
+  std::vector<std::string> expect = {first, second};
   std::sort(p.begin(), p.end());
   std::sort(expect.begin(), expect.end());
   EXPECT_EQ(p, expect);
@@ -338,6 +346,40 @@ TEST_F(discovery, SameAddressOnTwoBusesGetsTheBusInThePath) {
   };
   EXPECT_EQ(opens(token()), 1);
   EXPECT_EQ(opens(other), 1);
+}
+
+TEST_F(discovery, APathDependsOnItsTokenAloneWhileOthersComeAndGo) {
+  int removed = 0, added = 0;
+  mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria);
+  void* pos = nullptr;
+  auto* d = dynamic_cast<linux_device_hid*>(mgr_->get_first_device(pos));
+  ASSERT_NE(d, nullptr);
+  const std::string path = d->get_dev_path();
+  ASSERT_EQ(d->open(), 0);
+  vtok::token_config cfg = usb_token(vtok::transport_kind::hid, 0x7e3b, 0xe618);
+  cfg.bus = 2;
+  cfg.address = token().address();
+  vtok::token& other = bus().plug(cfg);
+  mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(mgr_->get_device_by_path(path.c_str()), d);
+  EXPECT_EQ(d->get_dev_state(), DEV_STATE_PRESENT);
+  EXPECT_TRUE(d->is_open());
+  bus().unplug(other.serial());
+  mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(d->get_dev_state(), DEV_STATE_PRESENT);
+  EXPECT_TRUE(d->is_open());
+  // A fresh object with that path (find_device names devices as discovery
+  // does) opens the same token.
+  linux_device_hid again(path.c_str());
+  token().clear_record();
+  ASSERT_EQ(again.open(), 0);
+  EXPECT_TRUE(again.is_open());
+  bool opened = false;
+  for (const auto& e : token().record()) opened |= e.what == vtok::transfer_entry::kind::open;
+  EXPECT_TRUE(opened);
 }
 
 TEST_F(discovery, InsertFlagRaisedWhenTheCountChanges) {

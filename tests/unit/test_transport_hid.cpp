@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "card_os.h"
@@ -24,7 +25,8 @@ namespace {
 
 std::string path_of(const vtok::token& t) {
   char p[64];
-  std::snprintf(p, sizeof(p), "hid_vid_%04x&pid_%04x&addr_%04x", t.vid(), t.pid(), t.address());
+  std::snprintf(p, sizeof(p), "hid_vid_%04x&pid_%04x&addr_%04x", t.vid(), t.pid(),
+                (t.bus() << 8) | t.address());
   return p;
 }
 
@@ -109,6 +111,8 @@ struct framing_case {
   std::vector<uint8_t> flag_bytes;
 };
 
+void PrintTo(const framing_case& c, std::ostream* os) { *os << "command of " << c.command_len << " bytes"; }
+
 class hid_framing : public hid_transport, public ::testing::WithParamInterface<framing_case> {};
 
 TEST_P(hid_framing, ReportsAndFlags) {
@@ -140,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Edges, hid_framing,
                                            framing_case{41, {0xBF, 0x41}},
                                            framing_case{103, {0xBF, 0x7F}},
                                            framing_case{104, {0xBF, 0x3F, 0x41}},
-                                           framing_case{7, {0xDE}}));
+                                           framing_case{7, {0xDE}}),
+                         [](const ::testing::TestParamInfo<framing_case>& i) {
+                           return "command" + std::to_string(i.param.command_len);
+                         });
 
 TEST_F(hid_transport, CommandLongerThan1133IsRefusedBeforeAnyTransfer) {
   ASSERT_EQ(dev_->open(), 0);
@@ -180,6 +187,8 @@ struct recv_fault_case {
   int expected;
 };
 
+void PrintTo(const recv_fault_case& c, std::ostream* os) { *os << vtok::to_string(c.fault) << " (param " << c.param << ")"; }
+
 class hid_receive_faults : public hid_transport,
                            public ::testing::WithParamInterface<recv_fault_case> {};
 
@@ -203,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       rx::hid::RECV_DATA_LENGTH},
                       recv_fault_case{fault_kind::declared_length_long, 0,
                                       rx::hid::RECV_DATA_LENGTH},
-                      recv_fault_case{fault_kind::drop_response, 0, rx::hid::RECV_READ_FAILED}));
+                      recv_fault_case{fault_kind::drop_response, 0, rx::hid::RECV_READ_FAILED}),
+    [](const ::testing::TestParamInfo<recv_fault_case>& i) {
+      return std::string(vtok::to_string(i.param.fault)) + "_" + std::to_string(i.param.param);
+    });
 
 TEST_F(hid_transport, DeclaredLengthAboveCapacityIsAReceiveFailure) {
   ASSERT_EQ(dev_->open(), 0);

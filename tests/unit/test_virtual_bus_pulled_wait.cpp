@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "clock.h"
@@ -38,6 +39,9 @@ struct read_case {
   vtok::transport_kind transport;
   bool control;  // GET_REPORT on interface 0, else an interrupt IN read
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
 
 class PulledWait : public ::testing::TestWithParam<read_case> {
  protected:

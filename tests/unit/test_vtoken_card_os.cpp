@@ -2,6 +2,8 @@
 // the persistent/volatile state split.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include "card_os.h"
@@ -46,6 +48,9 @@ struct parse_case {
   uint16_t sw;   // expected status
   int calls;     // handler reached?
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
 
 class card_os_parse : public ::testing::TestWithParam<parse_case> {};
 
@@ -184,6 +189,9 @@ struct random_case {
   uint16_t sw;
   size_t len;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const random_case& c, std::ostream* os) { *os << c.name; }
 
 class gen_random : public ::testing::TestWithParam<random_case> {};
 

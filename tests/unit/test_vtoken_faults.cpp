@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "vtok_fixture.h"
 #include "vtok_hid_host.h"
@@ -33,6 +34,9 @@ struct fault_case {
   vtok::fault_spec fault;
   std::function<void(const exchange&)> check;
 };
+
+// Printed as its name rather than as raw bytes.
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 size_t declared(const exchange& x) { return (static_cast<size_t>(x.frame[21]) << 8) | x.frame[22]; }
 
