@@ -13,6 +13,7 @@ packages=(
   # the prompt plug-in's tests: X server, xprop, the X fonts its font
   # patterns name and the Chinese locale its texts are drawn in
   xvfb x11-utils xfonts-base xfonts-intl-chinese locales
+  openssl
 )
 
 missing=()
