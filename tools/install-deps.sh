@@ -9,11 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   libp11-kit-dev libx11-dev
-  qtbase5-dev
+  qtbase5-dev openssl
   # the prompt plug-in's tests: X server, xprop, the X fonts its font
   # patterns name and the Chinese locale its texts are drawn in
   xvfb x11-utils xfonts-base xfonts-intl-chinese locales
-  openssl
 )
 
 missing=()
