@@ -169,8 +169,7 @@ ULONG delete_application(DEVHANDLE h, const char* name) {
   if (ULONG rv = require(dev != nullptr, name_ok(name, k_app_name_max))) return rv;
   if (dev->get_authenticated() != 1) return SAR_INVALIDHANDLEERR;
   unsigned char cos[k_cos_devinfo_size] = {};
-  const int info = app_get_dev_info(dev->get_transport(), cos, sizeof cos);
-  if (info != RX_APP_OK) return app_result_to_sar(info);
+  if (ULONG rv = read_cos_devinfo(dev->get_transport(), cos)) return rv;
   if (cos_feature_word(cos) & k_feature_fingerprint) {
     if (ULONG rv = remove_fingerprints(dev, name)) return rv;
   }
