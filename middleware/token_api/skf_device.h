@@ -3,8 +3,6 @@
 // lock/transaction helpers run under the process lock (token_api/skf_call.h).
 #pragma once
 
-#include <string>
-
 #include "skf_types.h"
 
 class gm_sc_dev;
@@ -39,11 +37,6 @@ gm_sc_dev* connected_dev(DEVHANDLE h);
 // SAR_FAIL for an answer shorter than the fields the host reads.
 ULONG read_cos_devinfo(void* transport, unsigned char* cos);
 ULONG read_short_devinfo(void* transport, unsigned char* info);
-
-// Whether discovery can use the criteria string at all (a first and a
-// second field). An unusable string would find no device and so mark every
-// device removed; callers refuse it instead.
-bool criteria_usable(const std::string& criteria);
 
 }  // namespace skf
 }  // namespace rx

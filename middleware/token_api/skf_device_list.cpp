@@ -38,6 +38,7 @@ bool criteria_usable(const std::string& criteria) {
   char f1[kNameLen] = {0}, f2[kNameLen] = {0}, f3[kCriteriaMax] = {0};
   return device_manager::split_enum_strings(criteria.c_str(), f1, f2, f3) == 0;
 }
+
 std::string oem_filter() { return bounded(g_szOEMID, sizeof g_szOEMID); }
 
 bool name_list::append(const char* name) {

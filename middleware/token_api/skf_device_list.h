@@ -17,6 +17,11 @@ namespace skf {
 std::string device_criteria();
 std::string oem_filter();
 
+// Whether discovery can use the criteria string at all (a first and a
+// second field). An unusable string would find no device and so mark every
+// device removed; callers refuse it instead.
+bool criteria_usable(const std::string& criteria);
+
 // A list of names, each followed by a NUL, in a buffer of fixed capacity.
 // One byte is always kept free for the list's final NUL; a name that does
 // not fit is not added.

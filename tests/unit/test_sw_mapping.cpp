@@ -148,6 +148,8 @@ TEST_F(LastStatusWord, AFailedExchangeMapsToATokenApiCode) {
 TEST_F(LastStatusWord, ReadWithoutALockWhileOtherThreadsExchange) {
   // Writers store whole status words; a reader that takes no lock sees only
   // words some exchange stored.
+  answer_ = 0x9000;
+  ASSERT_EQ(0, app_destroy_session_key(h_, 1, 2, 3));
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
