@@ -87,7 +87,7 @@ class prompt_session {
       std::fputs("libTouchNotice: no X display could be opened; the prompt runs without a window\n", stderr);
     }
     interval_ = std::chrono::milliseconds(tick_interval_ms());
-    last_tick_ = clock::now();
+    restart_schedule();
     if (!timer_.start(static_cast<int>(interval_.count()))) {
       std::fputs("libTouchNotice: cannot start the countdown timer; the prompt times out at once\n", stderr);
       return finish(true);
@@ -106,18 +106,11 @@ class prompt_session {
       if (n < 0 && errno != EINTR) return finish(true);  // cannot wait: give up as timed out
 
       wake_counts wakes = drain_wake();
-      if (wakes.ticks > 0) {
-        last_tick_ = clock::now();
-      } else if (clock::now() - last_tick_ >= overdue()) {
-        // No alarm for two periods: the signal is blocked in every thread or
-        // taken by someone else. Count the step anyway so the prompt expires.
-        wakes.ticks = 1;
-        last_tick_ = clock::now();
-      }
       report_action action = check_report();
       if (action == kCloseNow) return finish(false);
       if (action == kRestarted) continue;  // ticks read with it came before the restart
-      for (int i = 0; i < wakes.ticks; ++i) {
+      const int steps = steps_due(wakes.ticks);
+      for (int i = 0; i < steps; ++i) {
         if (on_tick()) return finish(timed_out_);
       }
     }
@@ -126,10 +119,38 @@ class prompt_session {
  private:
   using clock = std::chrono::steady_clock;
 
-  clock::duration overdue() const { return 2 * interval_ + std::chrono::milliseconds(50); }
+  // The steps are counted against the timer's schedule (one every interval
+  // from the last start), never beyond it: an alarm whose handler ran late
+  // on another thread, after the period was restarted, is not a step.
+  // Taken before the timer is armed, so a step is never due later than its
+  // alarm comes.
+  void restart_schedule() {
+    epoch_ = clock::now();
+    counted_ = 0;
+  }
+
+  long long steps_elapsed() const {
+    return (clock::now() - epoch_ + std::chrono::milliseconds(1)) / interval_;
+  }
+
+  // When no alarm comes more than one period (and 50 ms) after a step was
+  // due, the signal is blocked in every thread or taken by another handler:
+  // the step is counted anyway so the prompt still expires.
+  clock::time_point overdue_at() const {
+    return epoch_ + (counted_ + 2) * interval_ + std::chrono::milliseconds(50);
+  }
+
+  int steps_due(int alarms) {
+    const long long allowed = steps_elapsed() - counted_;
+    long long steps = alarms < allowed ? alarms : allowed;
+    if (alarms == 0 && clock::now() >= overdue_at()) steps = 1;
+    if (steps < 0) steps = 0;
+    counted_ += steps;
+    return static_cast<int>(steps);
+  }
 
   int poll_timeout_ms() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_tick_ + overdue() - clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overdue_at() - clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
   }
 
@@ -152,9 +173,9 @@ class prompt_session {
         // The picture stays for whole seconds from now: restart the period and
         // drop ticks that came before (a report among them is seen by its
         // sequence number on the next pass).
+        restart_schedule();
         timer_.rearm();
         drain_wake();
-        last_tick_ = clock::now();
         return kRestarted;
       default:
         return kNothing;
@@ -201,7 +222,8 @@ class prompt_session {
   bool timed_out_ = false;
   std::uint64_t seen_seq_ = 0;
   std::chrono::milliseconds interval_{1000};
-  clock::time_point last_tick_{};
+  clock::time_point epoch_{};
+  long long counted_ = 0;  // steps counted since epoch_
   interval_timer timer_;
   finger_window window_;
 };

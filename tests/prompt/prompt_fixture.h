@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,13 @@ class PromptOnScreen : public PromptTest {
     return client_->text(s, kPicX - 10, kRetriesY - (kPicY + kPicH), kWinWidth, kWinHeight - (kPicY + kPicH),
                          client_->pixel_of(kBackground));
   }
-  shot frame(int i) const {
-    return client_->picture(touch_notice::fingerPic[i], touch_notice::kImageWidth, touch_notice::kImageHeight);
+  const shot& frame(int i) const {
+    if (frames_.empty()) {
+      for (int k = 0; k < touch_notice::kFingerFrames; ++k)
+        frames_.push_back(
+            client_->picture(touch_notice::fingerPic[k], touch_notice::kImageWidth, touch_notice::kImageHeight));
+    }
+    return frames_[static_cast<size_t>(i)];
   }
   shot status(int i) const {
     return client_->picture(touch_notice::showStatuPic[i], touch_notice::kImageWidth, touch_notice::kImageHeight);
@@ -61,6 +67,7 @@ class PromptOnScreen : public PromptTest {
 
   xvfb_server* server_ = nullptr;
   std::unique_ptr<x_client> client_;
+  mutable std::vector<shot> frames_;  // the fingerprint frames in this depth
 };
 
 }  // namespace prompt_test
