@@ -225,6 +225,11 @@ unsigned vtoken_client_backend::wait_for(unsigned transfer_timeout_ms) const {
   return static_cast<unsigned>(w > 0xFFFFFFFFu ? 0xFFFFFFFFu : w);
 }
 
+uint64_t vtoken_client_backend::requests_sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
 void vtoken_client_backend::set_deadline_margin_ms(unsigned ms) {
   std::lock_guard<std::mutex> lock(mu_);
   margin_ms_ = ms;
@@ -236,6 +241,7 @@ vtoken_client_backend::call_status vtoken_client_backend::call_locked(const std:
   check_fork_locked();
   if (fd_ < 0 && !connect_locked()) return call_status::unreachable;
   const uint64_t deadline = now_ms() + (wait_ms ? wait_ms : margin_ms_);
+  ++requests_;
   if (!send_msg(fd_, request, deadline) || !recv_msg(fd_, response, deadline)) {
     // Past the deadline, or the stream broke: what is left of the answer
     // would be read as the next one, so the connection goes.
@@ -466,6 +472,105 @@ int vtoken_client_backend::usb_control_transfer(usb_device_handle* handle, uint8
   }
   if (!in.done()) return USB_ERROR_IO;
   return result;
+}
+
+size_t vtoken_client_backend::usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) {
+  if (steps.empty()) return 0;
+  if (steps.size() > max_batch_steps) return backend::usb_run_steps(handle, steps);
+  for (const usb_step& s : steps)
+    if (s.data.size() > max_usb_data) return backend::usb_run_steps(handle, steps);
+  std::lock_guard<std::mutex> lock(mu_);
+  check_fork_locked();
+  uint32_t id;
+  auto fail_all = [&](int err) {
+    steps[0].result = err;
+    steps[0].transferred = 0;
+    return size_t{1};
+  };
+  if (!handle) return fail_all(USB_ERROR_INVALID_PARAM);
+  if (!live_handle(handle, &id)) return fail_all(USB_ERROR_NO_DEVICE);
+  writer req = begin_request(op_batch);
+  req.u8(static_cast<uint8_t>(steps.size()));
+  uint64_t wait = 0;
+  for (const usb_step& s : steps) {
+    writer sub;
+    switch (s.what) {
+      case usb_step::op::claim_interface:
+      case usb_step::op::release_interface:
+        sub.u8(s.what == usb_step::op::claim_interface ? op_claim_interface : op_release_interface);
+        sub.u32(id).i32(s.interface_number);
+        break;
+      case usb_step::op::interrupt_transfer:
+        sub.u8(op_interrupt_transfer).u32(id).u8(s.endpoint).u32(s.timeout_ms);
+        sub.u32(static_cast<uint32_t>(s.data.size()));
+        if (!(s.endpoint & 0x80)) sub.raw(s.data.data(), s.data.size());
+        wait += s.timeout_ms ? s.timeout_ms : kUnboundedTransferMs;
+        break;
+      case usb_step::op::control_transfer:
+        sub.u8(op_control_transfer).u32(id).u8(s.request_type).u8(s.request).u16(s.value).u16(s.index);
+        sub.u16(static_cast<uint16_t>(s.data.size())).u32(s.timeout_ms);
+        if (!(s.request_type & 0x80)) sub.raw(s.data.data(), s.data.size());
+        wait += s.timeout_ms ? s.timeout_ms : kUnboundedTransferMs;
+        break;
+    }
+    req.bytes(sub.body());
+  }
+  wait += margin_ms_;
+  std::vector<uint8_t> resp;
+  if (call_locked(req.body(), &resp, static_cast<unsigned>(wait > 0xFFFFFFFFu ? 0xFFFFFFFFu : wait)) !=
+      call_status::ok)
+    return fail_all(USB_ERROR_NO_DEVICE);
+  reader in(resp);
+  int32_t result;
+  uint8_t run;
+  if (!in.i32(&result) || result != 0 || !in.u8(&run) || run == 0 || run > steps.size()) return fail_all(USB_ERROR_IO);
+  for (size_t i = 0; i < run; ++i) {
+    usb_step& s = steps[i];
+    std::vector<uint8_t> body;
+    if (!in.bytes(&body, kMaxResponse)) return fail_all(USB_ERROR_IO);
+    reader r(body);
+    int32_t rc;
+    if (!r.i32(&rc)) return fail_all(USB_ERROR_IO);
+    switch (s.what) {
+      case usb_step::op::claim_interface:
+      case usb_step::op::release_interface:
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.result = rc;
+        break;
+      case usb_step::op::interrupt_transfer: {
+        uint32_t count;
+        if (!r.u32(&count)) return fail_all(USB_ERROR_IO);
+        if (s.endpoint & 0x80) {
+          std::vector<uint8_t> got;
+          if (!r.bytes(&got, static_cast<uint32_t>(s.data.size())) || count != got.size())
+            return fail_all(USB_ERROR_IO);
+          if (!got.empty()) std::memcpy(s.data.data(), got.data(), got.size());
+        } else if (count > s.data.size()) {
+          return fail_all(USB_ERROR_IO);
+        }
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.transferred = static_cast<int>(count);
+        s.result = rc;
+        break;
+      }
+      case usb_step::op::control_transfer:
+        if (s.request_type & 0x80) {
+          std::vector<uint8_t> got;
+          if (!r.bytes(&got, static_cast<uint32_t>(s.data.size()))) return fail_all(USB_ERROR_IO);
+          if (rc >= 0 && static_cast<size_t>(rc) != got.size()) return fail_all(USB_ERROR_IO);
+          if (!got.empty()) std::memcpy(s.data.data(), got.data(), got.size());
+        } else if (rc > static_cast<int32_t>(s.data.size())) {
+          return fail_all(USB_ERROR_IO);
+        }
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.result = rc;
+        break;
+    }
+    // The service stops after the first failed step: only the last may fail.
+    if (s.failed() && i + 1 != run) return fail_all(USB_ERROR_IO);
+  }
+  if (!in.done()) return fail_all(USB_ERROR_IO);
+  return run;
 }
 
 // ---- SCSI generic ----

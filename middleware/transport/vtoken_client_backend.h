@@ -55,6 +55,9 @@ class vtoken_client_backend : public backend {
                            uint16_t value, uint16_t index, uint8_t* data, uint16_t length,
                            unsigned int timeout_ms) override;
 
+  // One BATCH request for the whole list.
+  size_t usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) override;
+
   bool sg_node_exists(int index) override;
   int sg_open(const char* path, int flags) override;
   int sg_io(int fd, sg_io_hdr_t* hdr) override;
@@ -67,6 +70,10 @@ class vtoken_client_backend : public backend {
 
   // The service's id for this process's current connection (0: none).
   uint32_t client_id();
+
+  // Requests sent to the service so far (round trips; for tests and
+  // benchmarks).
+  uint64_t requests_sent();
 
   // The margin added to every deadline (tests shorten it).
   void set_deadline_margin_ms(unsigned ms);
@@ -103,6 +110,7 @@ class vtoken_client_backend : public backend {
   std::map<int, sg_slot> sg_fds_;
   int next_sg_fd_ = 1000;
   unsigned margin_ms_ = kDefaultMarginMs;
+  uint64_t requests_ = 0;
 };
 
 }  // namespace plat

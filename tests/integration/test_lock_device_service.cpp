@@ -8,8 +8,8 @@
 // - threads of one process on one handle: every answer is the one asked for;
 //
 // and in every case the token saw no unit of work interrupted by another
-// client (`interleaved` 0). Finally a stopped service fails a call by its
-// deadline instead of holding it.
+// client (`interleaved` 0). Finally a stopped service fails an exchange by
+// its deadline instead of holding it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "commands/sm4.h"
+#include "apdu/apdu_registry.h"
+#include "apdu/device_mgr.h"
 #include "rx7100_app.h"
 #include "rx7100_cmd.h"
 #include "skf.h"
@@ -201,25 +203,68 @@ TEST_F(LockDeviceService, ThreadsOnOneHandleNeverCrossExchanges) {
   rx::plat::set(nullptr);
 }
 
-TEST_F(LockDeviceService, AStoppedServiceFailsACallByItsDeadline) {
+// One short exchange costs two requests on every transport: the claim, the
+// OUT reports and the first IN report travel as one batch, then the
+// release (SCSI: the write and the read). A claim that is busy at first is
+// retried as before, and the batch goes on after it.
+TEST_F(LockDeviceService, AnExchangeCostsTwoRequestsAndABusyClaimIsStillRetried) {
+  rx::plat::vtoken_client_backend client(svc_.dir());
+  rx::plat::set(&client);
+  rx::transport::reset_state();
+  for (const transport_case& c : kCases) {
+    SCOPED_TRACE(c.transport);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(c.serial), &h));
+    void* t = gm_sc_mgr::get_dev_ptr()->get_dev_by_handle(h)->get_transport();
+    const uint64_t before = client.requests_sent();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(exchange_ok(t, 16));
+    EXPECT_EQ(20u, client.requests_sent() - before);
+    if (std::string(c.transport) != "scsi") {
+      ASSERT_EQ(0, svc_.cli({"fault", c.serial, "claim-busy", "2"}).status);
+      EXPECT_TRUE(exchange_ok(t, 16));
+      EXPECT_TRUE(exchange_ok(t, 16));
+    }
+    EXPECT_EQ(SAR_OK, SKF_DisConnectDev(h));
+  }
+  gm_sc_mgr::get_dev_ptr()->clear();
+  rx::transport::reset_state();
+  rx::plat::set(nullptr);
+}
+
+// The deadline of a request is the transfer's timeout plus the margin; the
+// control-channel token takes the command layer's timeout as it is, so a
+// short one keeps the wait short.
+TEST_F(LockDeviceService, AStoppedServiceFailsAnExchangeByItsDeadline) {
   rx::plat::vtoken_client_backend client(svc_.dir());
   client.set_deadline_margin_ms(200);
   rx::plat::set(&client);
   rx::transport::reset_state();
   DEVHANDLE h = nullptr;
-  ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>("DLH"), &h));
-  BYTE cmd[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
-  BYTE resp[64];
-  ULONG len = sizeof resp;
-  ASSERT_EQ(SAR_OK, SKF_Transmit(h, cmd, sizeof cmd, resp, &len));
+  ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>("DLC"), &h));
+  void* t = gm_sc_mgr::get_dev_ptr()->get_dev_by_handle(h)->get_transport();
+  const unsigned char cmd[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  unsigned char resp[RX_MAX_RESPONSE];
+  int len = sizeof resp, sw = 0;
+  ASSERT_EQ(0, get_dev_mgr()->device_io(t, cmd, sizeof cmd, resp, &len, &sw, 100));
+  ASSERT_EQ(0x9000, sw);
+
   ASSERT_EQ(0, kill(svc_.pid(), SIGSTOP));
   const auto t0 = std::chrono::steady_clock::now();
   len = sizeof resp;
-  EXPECT_NE(SAR_OK, SKF_Transmit(h, cmd, sizeof cmd, resp, &len));
+  EXPECT_EQ(0, get_dev_mgr()->device_io(t, cmd, sizeof cmd, resp, &len, &sw, 100));
+  EXPECT_NE(0x9000, sw);  // a transport failure, not an answer
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 8000);
+  EXPECT_LT(ms, 3000);
   ASSERT_EQ(0, kill(svc_.pid(), SIGCONT));
+
+  // The connection was dropped; connecting again works.
+  EXPECT_EQ(SAR_OK, SKF_DisConnectDev(h));
+  ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>("DLC"), &h));
+  BYTE out[64];
+  ULONG out_len = sizeof out;
+  EXPECT_EQ(SAR_OK, SKF_Transmit(h, const_cast<BYTE*>(cmd), sizeof cmd, out, &out_len));
+  EXPECT_EQ(10u, out_len);
   gm_sc_mgr::get_dev_ptr()->clear();
   rx::transport::reset_state();
   rx::plat::set(nullptr);
