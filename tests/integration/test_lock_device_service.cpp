@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,6 +232,24 @@ TEST_F(LockDeviceService, AnExchangeCostsTwoRequestsAndABusyClaimIsStillRetried)
   rx::plat::set(nullptr);
 }
 
+// Whether the process shows as stopped (SIGSTOP takes effect
+// asynchronously); waits a bounded time for it.
+bool stopped(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 2000; ++i) {
+    FILE* f = std::fopen(stat.c_str(), "r");
+    char buf[512] = {};
+    if (f) {
+      (void)!std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+    }
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren && close_paren[1] == ' ' && (close_paren[2] == 'T' || close_paren[2] == 't')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The deadline of a request is the transfer's timeout plus the margin; the
 // control-channel token takes the command layer's timeout as it is, so a
 // short one keeps the wait short.
@@ -249,6 +268,7 @@ TEST_F(LockDeviceService, AStoppedServiceFailsAnExchangeByItsDeadline) {
   ASSERT_EQ(0x9000, sw);
 
   ASSERT_EQ(0, kill(svc_.pid(), SIGSTOP));
+  ASSERT_TRUE(stopped(svc_.pid()));
   const auto t0 = std::chrono::steady_clock::now();
   len = sizeof resp;
   EXPECT_EQ(0, get_dev_mgr()->device_io(t, cmd, sizeof cmd, resp, &len, &sw, 100));
