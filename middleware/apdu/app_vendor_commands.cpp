@@ -2,6 +2,7 @@
 // received with the device's raw operations.
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <openssl/crypto.h>
 
@@ -32,6 +33,16 @@ bool data_ok(const unsigned char* data, int n, int max) {
   return n >= 0 && n <= max && (n == 0 || data != nullptr);
 }
 
+// The device's exchange lock for a command and its answer, so that no other
+// thread's or process's traffic comes between them; null (0x8003 stored)
+// when the lock cannot be taken.
+std::unique_ptr<device_exchange> raw_exchange(void* h) {
+  auto x = std::make_unique<device_exchange>(dm().lock_of(h));
+  if (x->ok()) return x;
+  g_last_sw = SW_SEND_FAILED;
+  return nullptr;
+}
+
 // Sends the block and its data: 0, or 1 with 0x8003.
 int send(void* h, const block& b, const unsigned char* data, long n) {
   if (dm().send_raw_data(h, b.data(), static_cast<int>(b.size()), data, n) != 0) {
@@ -45,6 +56,8 @@ int send(void* h, const block& b, const unsigned char* data, long n) {
 // acknowledgement (its outcome is not judged). 0, 1 (send failed) or 2
 // (device type unknown).
 int configure(void* h, const block& b, const unsigned char* data, long n) {
+  const auto x = raw_exchange(h);
+  if (!x) return 1;
   if (send(h, b, data, n) != 0) return 1;
   int type = 0;
   if (dm().get_dev_type(h, &type) != 0) return 2;
@@ -60,6 +73,8 @@ int configure(void* h, const block& b, const unsigned char* data, long n) {
 // 0; 1 send failed (0x8003); `fail` on a failed receive or an unknown
 // device type (0x8004).
 int query(void* h, const block& b, unsigned char* buf, long* n, int fail) {
+  const auto x = raw_exchange(h);
+  if (!x) return 1;
   int type = 0;
   if (dm().get_dev_type(h, &type) != 0) {
     g_last_sw = SW_SEND_FAILED;
@@ -213,6 +228,8 @@ int app_ble_disable_sleep(void* h, int value) {
 int app_dev_get_rw_cd(void* h, int* rw) {
   if (!rw) return refuse();
   const block b = make_block(0xF3, 0x40, 0xF2);
+  const auto x = raw_exchange(h);
+  if (!x) return 1;
   if (send(h, b, nullptr, 0) != 0) return 1;
   int type = 0;
   if (dm().get_dev_type(h, &type) != 0) return 2;
@@ -238,6 +255,8 @@ int app_dev_set_rw_cd(void* h, int on) {
 int app_dev_write_sectors(void* h, int op, unsigned int lba, int count, const unsigned char* data,
                           int n) {
   if (!sector_args_ok(op, count) || !data_ok(data, n, 0x7FFFFFFF)) return refuse();
+  const auto x = raw_exchange(h);
+  if (!x) return 1;
   return send(h, sector_block(op, lba, count), data, n);
 }
 
@@ -245,6 +264,8 @@ int app_dev_read_sectors(void* h, int op, unsigned int lba, int count, unsigned 
                          int n) {
   if (!sector_args_ok(op, count) || n < 0 || (n > 0 && !buf)) return refuse();
   const block b = sector_block(op, lba, count);
+  const auto x = raw_exchange(h);
+  if (!x) return 1;
   long got = n;
   if (dm().receive_raw_data(h, b.data(), static_cast<int>(b.size()), buf, &got) != 0) {
     g_last_sw = SW_RECEIVE_FAILED;

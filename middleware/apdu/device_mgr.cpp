@@ -162,25 +162,26 @@ int device_mgr::device_present(void* handle) {
   return 2;
 }
 
-int device_mgr::lock_device(void* handle, long timeout) {
+std::shared_ptr<device_lock> device_mgr::lock_of(void* handle) {
   device_base* d = find(handle);
-  return d ? d->begin_transaction(timeout) : 1;
+  return d ? d->device_lock_state() : nullptr;
+}
+
+// The wait for the lock runs on the lock object, which stays alive even if
+// another thread destroys the device meanwhile.
+int device_mgr::lock_device(void* handle, long timeout) {
+  std::shared_ptr<device_lock> l = lock_of(handle);
+  return l ? l->lock(timeout) : 1;
 }
 
 int device_mgr::unlock_device(void* handle) {
-  device_base* d = find(handle);
-  return d ? d->end_transaction() : 1;
+  std::shared_ptr<device_lock> l = lock_of(handle);
+  return l ? l->unlock() : 1;
 }
 
-int device_mgr::begin_transaction(void* handle) {
-  device_base* d = find(handle);
-  return d ? d->begin_transaction(-1) : 1;
-}
+int device_mgr::begin_transaction(void* handle) { return lock_device(handle, -1); }
 
-int device_mgr::end_transaction(void* handle) {
-  device_base* d = find(handle);
-  return d ? d->end_transaction() : 1;
-}
+int device_mgr::end_transaction(void* handle) { return unlock_device(handle); }
 
 int device_mgr::get_hs_apdu_size(void* handle, int* size) {
   device_base* d = find(handle);
@@ -206,6 +207,8 @@ int device_mgr::transmit_command(void* handle, const unsigned char* cmd, int len
                                  unsigned char* resp, int* resp_len) {
   device_base* d = find(handle);
   if (!d) return 1;
+  device_exchange x(d->device_lock_state());
+  if (!x.ok()) return 2;
   int r = d->device_io(cmd, len, resp, resp_len);
   if (r == 0) return 0;
   return r == 2 ? 3 : 2;
@@ -234,6 +237,12 @@ int device_mgr::device_io(void* handle, const unsigned char* cmd, int len, unsig
   if (!d) {
     *sw = SW_UNKNOWN_HANDLE;
     return 1;
+  }
+  // One exchange at a time on the device, across threads and processes.
+  device_exchange x(d->device_lock_state());
+  if (!x.ok()) {
+    *sw = SW_SEND_FAILED;
+    return 0;
   }
   d->set_comm_timeout(timeout);
   int r = d->device_io(cmd, len, resp, resp_len);

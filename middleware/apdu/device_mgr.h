@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "apdu/apdu_mgr_base.h"
 #include "transport/device_manager.h"
@@ -47,6 +48,10 @@ class device_mgr : public apdu_mgr_base {
   int get_dev_type(void* handle, int* type);
   int get_os_handle(void* handle, void** os);
   int device_present(void* handle);
+  // The device lock of a device (null: unknown handle). The lock functions
+  // below return a device_lock_result, or 1 for an unknown handle;
+  // unlock_device and end_transaction 0, or 1 (unknown, or not held).
+  std::shared_ptr<device_lock> lock_of(void* handle);
   int lock_device(void* handle, long timeout);
   int unlock_device(void* handle);
   int begin_transaction(void* handle);

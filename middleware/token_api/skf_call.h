@@ -29,13 +29,21 @@
 namespace rx {
 namespace skf {
 
+// The code of a refused process lock: SAR_FILEERR when its lock file cannot
+// be opened or locked (the lock directory is unusable), SAR_FAIL for a
+// nested acquisition.
+inline ULONG process_lock_error(vk_lock_status s) {
+  return s == VK_LOCK_NO_FILE ? SAR_FILEERR : SAR_FAIL;
+}
+
 // Runs `body` (returning a ULONG) under the process lock. Exceptions become
-// SAR_MEMORYERR (allocation) or SAR_FAIL.
+// SAR_MEMORYERR (allocation) or SAR_FAIL. A process lock that cannot be
+// taken fails the call (process_lock_error) without running `body`.
 template <class Body>
 ULONG skf_call(Body&& body) noexcept {
   try {
     vk_auto_mutex guard(&gm_sc_mgr::g_mutex, gm_sc_mgr::k_lock_name);
-    if (!guard.owns()) return SAR_FAIL;
+    if (!guard.owns()) return process_lock_error(guard.status());
     return body();
   } catch (const std::bad_alloc&) {
     return SAR_MEMORYERR;
@@ -60,21 +68,28 @@ ULONG skf_call_unlocked(Body&& body) noexcept {
 inline bool process_lock_held() { return gm_sc_mgr::g_mutex.held_by_current_thread(); }
 
 // Releases the process lock held by the calling thread for the life of the
-// object and takes it again at the end. Does nothing when the thread does not
-// hold it.
+// object and takes it again at the end (retake() does it earlier and tells
+// whether the lock file could be locked again; when not, the thread holds
+// only the thread mutex and the caller must fail). Does nothing when the
+// thread does not hold it.
 class process_lock_released {
  public:
   process_lock_released() : released_(process_lock_held()) {
     if (released_) gm_sc_mgr::g_mutex.unlock();
   }
-  ~process_lock_released() {
-    if (released_) gm_sc_mgr::g_mutex.lock(gm_sc_mgr::k_lock_name);
+  ~process_lock_released() { retake(); }
+  bool retake() {
+    if (!released_) return ok_;
+    released_ = false;
+    ok_ = gm_sc_mgr::g_mutex.relock(gm_sc_mgr::k_lock_name) == VK_LOCK_OK;
+    return ok_;
   }
   process_lock_released(const process_lock_released&) = delete;
   process_lock_released& operator=(const process_lock_released&) = delete;
 
  private:
   bool released_;
+  bool ok_ = true;
 };
 
 }  // namespace skf

@@ -90,6 +90,7 @@ ULONG wait_for_dev_event(char* names, ULONG* len, ULONG* event) {
   {
     process_lock_released unlocked;
     rc = os_waitfor_dev_event(criteria.c_str(), &ev);
+    if (!unlocked.retake()) return SAR_FILEERR;
   }
   if (rc != 0) return SAR_INVALIDPARAMERR;  // the criteria string is unusable
   if (ev == OS_DEV_EVENT_CANCELLED) return SAR_NOT_EVENTERR;

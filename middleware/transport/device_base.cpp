@@ -12,15 +12,22 @@ int device_locker::uninit() { return 1; }
 device_mutex_locker::device_mutex_locker() { std::memset(name_, 0, sizeof(name_)); }
 
 int device_mutex_locker::init(const char* name, void*) {
-  // Composed and dropped: the platform's lockers keep nothing.
-  char composed[64 + 8];
-  std::snprintf(composed, sizeof(composed), "Global\\%.64s", name ? name : "");
-  (void)composed;
+  if (lock_ && std::strcmp(name_, name ? name : "") == 0) return 0;
+  uninit();
+  std::snprintf(name_, sizeof(name_), "%s", name ? name : "");
+  lock_ = std::make_shared<device_lock>(name_);
   return 0;
 }
-int device_mutex_locker::lock(long) { return 0; }
-int device_mutex_locker::unlock() { return 0; }
-int device_mutex_locker::uninit() { return 0; }
+int device_mutex_locker::lock(long timeout) { return lock_ ? lock_->lock(timeout) : 1; }
+int device_mutex_locker::unlock() { return lock_ ? lock_->unlock() : 1; }
+int device_mutex_locker::uninit() {
+  if (lock_)
+    while (lock_->unlock() == 0) {
+    }
+  lock_.reset();
+  std::memset(name_, 0, sizeof(name_));
+  return 0;
+}
 
 namespace {
 std::atomic<uintptr_t> g_next_handle_id{0x10000};
@@ -28,9 +35,11 @@ std::atomic<uintptr_t> g_next_handle_id{0x10000};
 
 device_base::device_base() : handle_id_(g_next_handle_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-device_base::~device_base() {
-  dev_locker_.uninit();
-  trans_locker_.uninit();
+device_base::~device_base() = default;
+
+std::shared_ptr<device_lock> device_base::device_lock_state() {
+  std::call_once(lock_once_, [this] { lock_state_ = std::make_shared<device_lock>(get_dev_path()); });
+  return lock_state_;
 }
 
 int device_base::open() { return -1; }
@@ -51,39 +60,20 @@ int device_base::get_device_type() { return 0; }
 int device_base::dev_present() { return 0; }
 void* device_base::get_dev_os_handle() { return nullptr; }
 
-int device_base::lock_with(device_mutex_locker& locker, long timeout, const char* name) {
-  if (!name) name = "";
-  if (std::strstr(locker.name(), name) == nullptr) locker.uninit();
-  if (locker.init(name, nullptr) != 0) return 1;
-  return locker.lock(timeout);
-}
+// The device lock is one per device whatever name the caller gives: two
+// lockers of one device must never exclude each other within the process.
+int device_base::lock(long timeout) { return begin_transaction(timeout); }
 
-int device_base::lock(long timeout) { return lock(timeout, get_dev_name()); }
-
-int device_base::lock(long timeout, const char* name) {
-  if (!name) name = "";
-  if (std::strstr(dev_locker_.name(), name) == nullptr) dev_locker_.uninit();
-  if (dev_locker_.init(name, nullptr) != 0) return 1;
-  dev_locker_.lock(timeout);
-  return 0;
-}
+int device_base::lock(long timeout, const char*) { return begin_transaction(timeout); }
 
 int device_base::unlock() {
-  dev_locker_.unlock();
+  end_transaction();
   return 0;
 }
 
-int device_base::begin_transaction(long timeout) {
-  char name[256];
-  const char* dev_name = get_dev_name();
-  std::snprintf(name, sizeof(name), "%s_trans", dev_name ? dev_name : "");
-  return lock_with(trans_locker_, timeout, name);
-}
+int device_base::begin_transaction(long timeout) { return device_lock_state()->lock(timeout); }
 
-int device_base::end_transaction() {
-  trans_locker_.unlock();
-  return 0;
-}
+int device_base::end_transaction() { return device_lock_state()->unlock(); }
 
 int device_base::get_hs_apdu_size(int* size) {
   if (size) *size = 0;

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "transport/device_lock.h"
 
 // Device state, a plain integer enumeration stored in every device object.
 enum enmDevState {
@@ -22,10 +26,10 @@ class device_locker {
   virtual int uninit();
 };
 
-// The locker every device holds twice. On this platform it excludes nothing:
-// init composes "Global\" + name (bounded to 64 characters) and drops it,
-// lock/unlock/uninit return 0. Serialisation is the job of the process-wide
-// named mutex of the token API.
+// A named cross-process locker: init(name) picks the lock file of the name
+// (see device_lock), lock(timeout) takes it for this process (0, or a
+// device_lock_result), unlock() gives it up (0, 1 not held), uninit()
+// forgets it (giving up a hold).
 class device_mutex_locker : public device_locker {
  public:
   device_mutex_locker();
@@ -37,6 +41,7 @@ class device_mutex_locker : public device_locker {
 
  private:
   char name_[512];
+  std::shared_ptr<device_lock> lock_;
 };
 
 // The abstract device. Every I/O default is a failure value (-1).
@@ -66,6 +71,11 @@ class device_base {
   virtual int lock(long timeout);
   virtual int lock(long timeout, const char* name);
   virtual int unlock();
+  // The device lock (device_lock.h) of this device's path, shared by its
+  // exchanges and the token API's LockDev and transactions:
+  // begin_transaction returns a device_lock_result, end_transaction 0 or 1
+  // (not held by this process). lock() (with or without a name) is
+  // begin_transaction(timeout) and unlock() end_transaction() returning 0.
   virtual int begin_transaction(long timeout);
   virtual int end_transaction();
   virtual int get_hs_apdu_size(int* size);
@@ -79,13 +89,14 @@ class device_base {
   // repeated (unlike the object's address, which the allocator may reuse).
   uintptr_t handle_id() const { return handle_id_; }
 
- protected:
-  device_mutex_locker dev_locker_;
-  device_mutex_locker trans_locker_;
+  // The device lock of this device (created on first use from the path; it
+  // outlives the device while a caller keeps it).
+  std::shared_ptr<device_lock> device_lock_state();
 
  private:
-  int lock_with(device_mutex_locker& locker, long timeout, const char* name);
   uintptr_t handle_id_;
+  std::once_flag lock_once_;
+  std::shared_ptr<device_lock> lock_state_;
 };
 
 // Size of the path and name fields of the concrete devices.

@@ -12,9 +12,15 @@ constexpr int kRawClaimRetries = 50;
 
 int claim_interface_with_retries(plat::usb_device_handle* h, int iface, int retries,
                                  bool go_on_if_all_fail) {
-  plat::backend& be = plat::get();
-  int r = be.usb_claim_interface(h, iface);
+  const int r = plat::get().usb_claim_interface(h, iface);
   if (r == 0) return 0;
+  return claim_retries_after(h, iface, r, retries, go_on_if_all_fail);
+}
+
+int claim_retries_after(plat::usb_device_handle* h, int iface, int first, int retries,
+                        bool go_on_if_all_fail) {
+  plat::backend& be = plat::get();
+  int r = first;
   if (r == plat::USB_ERROR_NO_DEVICE) return 1;
   for (int i = 0; i < retries; ++i) {
     be.sleep_ms(kClaimRetryMs);

@@ -19,6 +19,9 @@ namespace hid {
 // tried without the claim).
 int claim_interface_with_retries(plat::usb_device_handle* h, int iface, int retries,
                                  bool go_on_if_all_fail);
+// The same, continuing after a first attempt that failed with `first`.
+int claim_retries_after(plat::usb_device_handle* h, int iface, int first, int retries,
+                        bool go_on_if_all_fail);
 
 // 0 sent; 1 no handle, data that does not fit one raw report (nothing is
 // sent), or the transfer failed. The interface is released afterwards.

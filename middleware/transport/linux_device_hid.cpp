@@ -68,9 +68,14 @@ unsigned linux_device_hid::transfer_timeout() {
 }
 
 int linux_device_hid::claim_with_retries(int retries, bool go_on_if_all_fail) {
-  backend& be = plat::get();
-  int r = be.usb_claim_interface(handle_, iface_);
+  const int r = plat::get().usb_claim_interface(handle_, iface_);
   if (r == 0) return 0;
+  return claim_retries_after(r, retries, go_on_if_all_fail);
+}
+
+int linux_device_hid::claim_retries_after(int first, int retries, bool go_on_if_all_fail) {
+  backend& be = plat::get();
+  int r = first;
   for (int i = 0; i < retries; ++i) {
     be.sleep_ms(kClaimRetryMs);
     r = be.usb_claim_interface(handle_, iface_);
@@ -99,12 +104,48 @@ int linux_device_hid::cmd_write(const uint8_t* chunk, int len, bool first, bool 
 
 int linux_device_hid::claim_for_write() { return claim_with_retries(kClaimRetries, false); }
 
+int linux_device_hid::retry_claim(int first) { return claim_retries_after(first, kClaimRetries, false); }
+
+plat::usb_step linux_device_hid::out_step(const uint8_t* chunk, int len, bool first, bool last) {
+  plat::usb_step s;
+  s.what = plat::usb_step::op::interrupt_transfer;
+  s.endpoint = ep_out_;
+  s.data.assign(hid::kReportSize, 0);
+  if (len < 0 || len > hid::kChunk) len = 0;  // cut by device_io, never longer
+  s.data[0] = static_cast<uint8_t>(len | (first ? hid::kFlagFirst : 0) | (last ? hid::kFlagLast : 0));
+  if (len > 0) std::memcpy(s.data.data() + 1, chunk, static_cast<size_t>(len));
+  s.timeout_ms = transfer_timeout();
+  short_timeout_ = 0;  // as after a report that went out
+  return s;
+}
+
+plat::usb_step linux_device_hid::in_step() {
+  plat::usb_step s;
+  s.what = plat::usb_step::op::interrupt_transfer;
+  s.endpoint = static_cast<uint8_t>(ep_in_ | 0x80);
+  s.data.assign(hid::kReportSize, 0);
+  s.timeout_ms = transfer_timeout();
+  return s;
+}
+
+int linux_device_hid::after_out_step(const plat::usb_step& s) {
+  if (s.result == 0) {
+    short_timeout_ = 0;
+    return 0;
+  }
+  if (s.result == plat::USB_ERROR_TIMEOUT) short_timeout_ = 1;
+  return 2;
+}
+
 int linux_device_hid::cmd_read(uint8_t* payload, int* len, bool* first, bool* last) {
-  unsigned timeout = transfer_timeout();
   uint8_t report[hid::kReportSize] = {0};
   int transferred = 0;
-  int r = plat::get().usb_interrupt_transfer(handle_, static_cast<uint8_t>(ep_in_ | 0x80), report,
-                                            hid::kReportSize, &transferred, timeout);
+  int r;
+  if (!take_prefetched_in(&r, &transferred, report)) {
+    unsigned timeout = transfer_timeout();
+    r = plat::get().usb_interrupt_transfer(handle_, static_cast<uint8_t>(ep_in_ | 0x80), report,
+                                          hid::kReportSize, &transferred, timeout);
+  }
   if (r != 0) {
     if (r == plat::USB_ERROR_TIMEOUT) short_timeout_ = 1;
     return 1;

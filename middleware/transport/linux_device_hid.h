@@ -35,7 +35,12 @@ class linux_device_hid : public usb_hid_device {
   uint8_t raw_in_endpoint() const override { return ep_in_; }
   unsigned transfer_timeout();
   int claim_for_write() override;
+  int retry_claim(int first) override;
+  rx::plat::usb_step out_step(const uint8_t* chunk, int len, bool first, bool last) override;
+  rx::plat::usb_step in_step() override;
+  int after_out_step(const rx::plat::usb_step& s) override;
   int claim_with_retries(int retries, bool go_on_if_all_fail);
+  int claim_retries_after(int first, int retries, bool go_on_if_all_fail);
 
   int short_timeout_ = 0;
   uint8_t iface_class_ = 0;

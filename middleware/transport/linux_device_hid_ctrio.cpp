@@ -59,11 +59,46 @@ int linux_device_hid_ctrio::claim_for_write() {
   return hid::claim_interface_with_retries(handle_, iface_, kClaimRetries, false);
 }
 
+int linux_device_hid_ctrio::retry_claim(int first) {
+  return hid::claim_retries_after(handle_, iface_, first, kClaimRetries, false);
+}
+
+plat::usb_step linux_device_hid_ctrio::out_step(const uint8_t* chunk, int len, bool first, bool last) {
+  if (comm_timeout_ <= 0) comm_timeout_ = kDefaultWriteTimeout;  // kept for the reads too
+  plat::usb_step s;
+  s.what = plat::usb_step::op::control_transfer;
+  s.request_type = kReqTypeOut;
+  s.request = kSetReport;
+  s.data.assign(hid::kReportSize, 0);
+  if (len < 0 || len > hid::kChunk) len = 0;  // cut by device_io, never longer
+  s.data[0] = static_cast<uint8_t>(len | (first ? hid::kFlagFirst : 0) | (last ? hid::kFlagLast : 0));
+  if (len > 0) std::memcpy(s.data.data() + 1, chunk, static_cast<size_t>(len));
+  s.timeout_ms = static_cast<unsigned>(comm_timeout_);
+  return s;
+}
+
+plat::usb_step linux_device_hid_ctrio::in_step() {
+  if (comm_timeout_ <= 0) comm_timeout_ = kDefaultReadTimeout;
+  plat::usb_step s;
+  s.what = plat::usb_step::op::control_transfer;
+  s.request_type = kReqTypeIn;
+  s.request = kGetReport;
+  s.data.assign(hid::kReportSize, 0);
+  s.timeout_ms = static_cast<unsigned>(comm_timeout_);
+  return s;
+}
+
+int linux_device_hid_ctrio::after_out_step(const plat::usb_step& s) {
+  return s.result == hid::kReportSize ? 0 : 3;
+}
+
 int linux_device_hid_ctrio::cmd_read(uint8_t* payload, int* len, bool* first, bool* last) {
   if (comm_timeout_ <= 0) comm_timeout_ = kDefaultReadTimeout;
   uint8_t report[hid::kReportSize] = {0};
-  int r = plat::get().usb_control_transfer(handle_, kReqTypeIn, kGetReport, 0, 0, report,
-                                          hid::kReportSize, static_cast<unsigned>(comm_timeout_));
+  int r, transferred = 0;
+  if (!take_prefetched_in(&r, &transferred, report))
+    r = plat::get().usb_control_transfer(handle_, kReqTypeIn, kGetReport, 0, 0, report,
+                                        hid::kReportSize, static_cast<unsigned>(comm_timeout_));
   if (r < 1) return 1;  // failed, or not even the flags byte came
   const int n = report[0] & hid::kLengthMask;
   if (n > r - 1) return 1;  // announces payload the data stage did not carry

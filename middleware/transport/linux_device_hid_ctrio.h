@@ -30,4 +30,8 @@ class linux_device_hid_ctrio : public usb_hid_device {
   uint8_t raw_out_endpoint() const override { return 0x01; }
   uint8_t raw_in_endpoint() const override { return 0x01; }
   int claim_for_write() override;
+  int retry_claim(int first) override;
+  rx::plat::usb_step out_step(const uint8_t* chunk, int len, bool first, bool last) override;
+  rx::plat::usb_step in_step() override;
+  int after_out_step(const rx::plat::usb_step& s) override;
 };

@@ -108,12 +108,16 @@ int open_lock_file(const char* path) {
 
 os_file_lock* mutex_create() { return new (std::nothrow) os_file_lock(); }
 
+int rx::os::open_lock_file(const char* name) {
+  std::string path;
+  if (!rx::os::lock_path(name, &path)) return -1;
+  return ::open_lock_file(path.c_str());
+}
+
 int mutex_init(os_file_lock* m, const char* name) {
   if (!m) return 1;
   if (m->initialised) return 0;
-  std::string path;
-  if (!rx::os::lock_path(name, &path)) return 1;
-  const int fd = open_lock_file(path.c_str());
+  const int fd = rx::os::open_lock_file(name);
   if (fd < 0) return 1;
   m->fd = fd;
   m->initialised = 1;

@@ -51,6 +51,10 @@ std::string lock_dir();
 // Composes the lock file path for a name; false when the name is empty,
 // contains '/', or the path would not fit k_lock_path_max.
 bool lock_path(const char* name, std::string* path);
+// Opens (creating when missing) the lock file of `name` as mutex_init does:
+// a descriptor (close-on-exec), or -1 when the name is unusable or the file
+// cannot be opened.
+int open_lock_file(const char* name);
 
 }  // namespace os
 }  // namespace rx

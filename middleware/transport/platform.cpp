@@ -27,6 +27,41 @@ backend& default_backend() {
 }
 }  // namespace
 
+bool usb_step::failed() const {
+  switch (what) {
+    case op::control_transfer:
+      return result < 0 || (!(request_type & 0x80) && result != static_cast<int>(data.size()));
+    default:
+      return result != 0;
+  }
+}
+
+size_t backend::usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) {
+  size_t n = 0;
+  for (usb_step& s : steps) {
+    switch (s.what) {
+      case usb_step::op::claim_interface:
+        s.result = usb_claim_interface(handle, s.interface_number);
+        break;
+      case usb_step::op::release_interface:
+        s.result = usb_release_interface(handle, s.interface_number);
+        break;
+      case usb_step::op::interrupt_transfer:
+        s.transferred = 0;
+        s.result = usb_interrupt_transfer(handle, s.endpoint, s.data.data(), static_cast<int>(s.data.size()),
+                                          &s.transferred, s.timeout_ms);
+        break;
+      case usb_step::op::control_transfer:
+        s.result = usb_control_transfer(handle, s.request_type, s.request, s.value, s.index, s.data.data(),
+                                        static_cast<uint16_t>(s.data.size()), s.timeout_ms);
+        break;
+    }
+    ++n;
+    if (s.failed()) break;
+  }
+  return n;
+}
+
 backend& get() {
   backend* b = g_installed.load(std::memory_order_acquire);
   return b ? *b : default_backend();

@@ -91,6 +91,30 @@ struct usb_device_handle {
 };
 using usb_device_ref = std::shared_ptr<usb_device>;
 
+// One USB request of a batch (backend::usb_run_steps).
+struct usb_step {
+  enum class op : uint8_t { claim_interface, release_interface, interrupt_transfer, control_transfer };
+  op what = op::claim_interface;
+  int interface_number = 0;  // claim / release
+  uint8_t endpoint = 0;      // interrupt; bit 7 set: IN
+  uint8_t request_type = 0;  // control; bit 7 set: device to host
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  unsigned timeout_ms = 0;
+  // OUT: the bytes to send. IN: sized to the length asked for; filled with
+  // what came (the rest stays as it was).
+  std::vector<uint8_t> data;
+  // The call's result as the single call would give it: 0 or an error
+  // (claim, release, interrupt), bytes transferred or an error (control).
+  int result = 0;
+  int transferred = 0;  // interrupt
+
+  // Whether the step failed, which ends a batch: a negative result, a
+  // non-zero interrupt result, or a control OUT that did not take all bytes.
+  bool failed() const;
+};
+
 class backend {
  public:
   virtual ~backend() = default;
@@ -120,6 +144,12 @@ class backend {
   virtual int usb_control_transfer(usb_device_handle* handle, uint8_t request_type, uint8_t request,
                                    uint16_t value, uint16_t index, uint8_t* data, uint16_t length,
                                    unsigned int timeout_ms) = 0;
+
+  // Runs `steps` on one handle in order, stopping after the first step that
+  // fails; returns the number of steps run (their results filled in). The
+  // device sees exactly what the single calls would show it; a backend may
+  // carry the batch in one request (the service client does).
+  virtual size_t usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps);
 
   // ---- SCSI generic ----
   // Whether the node "/dev/sg<index>" exists.

@@ -1,5 +1,8 @@
 #include "transport/usb_hid_device.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "transport/hid_frame.h"
 #include "transport/hid_raw.h"
 #include "transport/hid_usb.h"
@@ -105,11 +108,66 @@ int usb_hid_device::receive_data(unsigned char* buf, int* len) {
   return hid::parse_response_frame(frame, total, buf, len);
 }
 
+bool usb_hid_device::take_prefetched_in(int* result, int* transferred, uint8_t* report) {
+  if (!has_prefetched_in_) return false;
+  has_prefetched_in_ = false;
+  *result = prefetched_in_.result;
+  *transferred = prefetched_in_.transferred;
+  const size_t n = prefetched_in_.data.size() < static_cast<size_t>(hid::kReportSize)
+                       ? prefetched_in_.data.size()
+                       : static_cast<size_t>(hid::kReportSize);
+  if (n > 0) std::memcpy(report, prefetched_in_.data.data(), n);
+  return true;
+}
+
 int usb_hid_device::device_io(const unsigned char* cmd, int cmd_len, unsigned char* resp,
                               int* resp_len) {
-  if (send_data(cmd, cmd_len) != 0) return 1;
-  if (receive_data(resp, resp_len) != 0) return 2;
-  return 0;
+  // What send_data checks.
+  if (!handle_) return 1;
+  if (cmd_len < 0 || cmd_len > hid::kMaxCommand || (cmd_len > 0 && !cmd)) return 1;
+  uint8_t frame[hid::kFrameHeader + hid::kMaxCommand];
+  const int total = hid::build_request_frame(cmd, cmd_len, frame);
+  if (total < 0) return 1;
+
+  // Claim, the frame's OUT reports (as cmd_write_data cuts them), the first
+  // IN report.
+  std::vector<plat::usb_step> steps;
+  plat::usb_step claim;
+  claim.what = plat::usb_step::op::claim_interface;
+  claim.interface_number = iface_;
+  steps.push_back(claim);
+  const int full = total / hid::kChunk;
+  const int rem = total % hid::kChunk;
+  for (int i = 0; i < full; ++i)
+    steps.push_back(out_step(frame + i * hid::kChunk, hid::kChunk, i == 0, i == full - 1 && rem == 0));
+  if (rem != 0) steps.push_back(out_step(frame + full * hid::kChunk, rem, full == 0, true));
+  const size_t first_out = 1;
+  const size_t in_index = steps.size();
+  steps.push_back(in_step());
+
+  backend& be = plat::get();
+  size_t run = be.usb_run_steps(handle_, steps);
+  if (run > 0 && steps[0].failed()) {
+    // The claim's own retries, then the rest of the batch.
+    const int r = retry_claim(steps[0].result);
+    if (r != 0) return 1;
+    std::vector<plat::usb_step> rest(steps.begin() + 1, steps.end());
+    run = be.usb_run_steps(handle_, rest) + 1;
+    std::copy(rest.begin(), rest.end(), steps.begin() + 1);
+  }
+  for (size_t i = first_out; i < in_index; ++i) {
+    if (i >= run || after_out_step(steps[i]) != 0) {
+      release();
+      return 1;
+    }
+  }
+  if (run > in_index) {
+    prefetched_in_ = std::move(steps[in_index]);
+    has_prefetched_in_ = true;
+  }
+  const int r = receive_data(resp, resp_len);
+  has_prefetched_in_ = false;
+  return r != 0 ? 2 : 0;
 }
 
 int usb_hid_device::reconnect() {

@@ -24,7 +24,10 @@ class usb_hid_device : public device_common {
   int send_data(const unsigned char* data, int len) override;
   // `*len` on entry: capacity of `buf`. 0, or a rx::hid::recv_result.
   int receive_data(unsigned char* buf, int* len) override;
-  // 0; 1 the command was not sent; 2 no answer was received.
+  // 0; 1 the command was not sent; 2 no answer was received. The claim,
+  // the OUT reports and the first IN report go to the backend as one batch
+  // (one request to the service instead of one per step); the token sees
+  // the same transfers as with send_data and receive_data.
   int device_io(const unsigned char* cmd, int cmd_len, unsigned char* resp, int* resp_len) override;
   int get_device_type() override { return 1; }
   // A raw vendor command: one 64-byte report out (at most 44 data bytes).
@@ -57,6 +60,18 @@ class usb_hid_device : public device_common {
   // Claims iface_ before a command is written: 0, else the result
   // cmd_write_data gives back.
   virtual int claim_for_write() = 0;
+  // What claim_for_write does after its first attempt failed with `first`.
+  virtual int retry_claim(int first) = 0;
+  // The batch steps of one OUT report and of one IN report, with the
+  // timeouts the single calls would use, assuming every earlier step of the
+  // batch succeeds; after_out_step applies an OUT step's result as
+  // cmd_write would (0 or cmd_write's failure value).
+  virtual rx::plat::usb_step out_step(const uint8_t* chunk, int len, bool first, bool last) = 0;
+  virtual rx::plat::usb_step in_step() = 0;
+  virtual int after_out_step(const rx::plat::usb_step& s) = 0;
+  // The IN report of a batch, handed to the next report read instead of a
+  // transfer: true and its result, transfer count and bytes (kReportSize).
+  bool take_prefetched_in(int* result, int* transferred, uint8_t* report);
   void release();
   // The timeout of a raw report: the communication timeout; 0 would mean
   // "wait forever" to libusb and is read as 5000 ms.
@@ -65,6 +80,9 @@ class usb_hid_device : public device_common {
   // direction bit).
   virtual uint8_t raw_out_endpoint() const = 0;
   virtual uint8_t raw_in_endpoint() const = 0;
+
+  bool has_prefetched_in_ = false;
+  rx::plat::usb_step prefetched_in_;
 
   rx::plat::usb_device_handle* handle_ = nullptr;
   rx::plat::backend* owner_ = nullptr;  // the backend that opened handle_

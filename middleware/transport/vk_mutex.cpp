@@ -35,6 +35,28 @@ void vk_make_lock_name(const char* name, char* out, size_t size) {
   }
 }
 
+namespace {
+
+// The vk_mutex objects the calling thread holds, so that a wait for another
+// process can give up their file locks (vk_file_locks_released).
+constexpr size_t k_max_held = 4;
+thread_local vk_mutex* t_held[k_max_held] = {};
+
+void note_held(vk_mutex* m) {
+  for (vk_mutex*& slot : t_held)
+    if (!slot) {
+      slot = m;
+      return;
+    }
+}
+
+void note_released(vk_mutex* m) {
+  for (vk_mutex*& slot : t_held)
+    if (slot == m) slot = nullptr;
+}
+
+}  // namespace
+
 vk_mutex::~vk_mutex() {
   if (file_lock_) mutex_destroy(file_lock_);
   file_lock_ = nullptr;
@@ -46,12 +68,18 @@ bool vk_mutex::held_by_current_thread() const {
 
 bool vk_mutex::file_locked() const { return file_locked_; }
 
-bool vk_mutex::lock(const char* name, int timeout) {
+vk_lock_status vk_mutex::acquire(const char* name, int timeout) {
+  return acquire_impl(name, timeout, false);
+}
+
+vk_lock_status vk_mutex::relock(const char* name) { return acquire_impl(name, -1, true); }
+
+vk_lock_status vk_mutex::acquire_impl(const char* name, int timeout, bool keep_thread_mutex) {
   if (held_by_current_thread()) {
 #ifndef NDEBUG
     die_nested(name_[0] ? name_ : name);
 #else
-    return false;
+    return VK_LOCK_NESTED;
 #endif
   }
   thread_mutex_.lock();
@@ -63,13 +91,26 @@ bool vk_mutex::lock(const char* name, int timeout) {
     vk_make_lock_name(name, name_, sizeof name_);
     mutex_init(file_lock_, name_);
   }
-  // Without a lock file the thread mutex alone protects the call.
   if (file_lock_ && mutex_is_initialised(file_lock_))
     file_locked_ = mutex_lock(file_lock_, timeout) == 0;
-  return true;
+  if (!file_locked_ && keep_thread_mutex) {
+    note_held(this);
+    return VK_LOCK_NO_FILE;
+  }
+  if (!file_locked_) {
+    // Without its file the lock would exclude no other process: refused.
+    if (file_lock_ && mutex_is_initialised(file_lock_)) mutex_close(file_lock_);
+    owner_.store(std::thread::id(), std::memory_order_release);
+    thread_mutex_.unlock();
+    return VK_LOCK_NO_FILE;
+  }
+  note_held(this);
+  return VK_LOCK_OK;
 }
 
 void vk_mutex::unlock() {
+  if (!held_by_current_thread()) return;
+  note_released(this);
   if (file_lock_ && mutex_is_initialised(file_lock_)) {
     if (file_locked_) mutex_unlock(file_lock_);
     // Reopened at the next acquisition: no descriptor outlives the call, so
@@ -81,10 +122,42 @@ void vk_mutex::unlock() {
   thread_mutex_.unlock();
 }
 
+void vk_mutex::release_file_lock() {
+  if (!held_by_current_thread() || !file_locked_) return;
+  mutex_unlock(file_lock_);
+  file_locked_ = false;
+}
+
+bool vk_mutex::take_file_lock() {
+  if (!held_by_current_thread()) return false;
+  if (file_locked_) return true;
+  if (file_lock_ && !mutex_is_initialised(file_lock_)) mutex_init(file_lock_, name_);
+  if (file_lock_ && mutex_is_initialised(file_lock_)) file_locked_ = mutex_lock(file_lock_, -1) == 0;
+  return file_locked_;
+}
+
 vk_auto_mutex::vk_auto_mutex(vk_mutex* m, const char* name, int timeout) : m_(m) {
-  if (m_) owned_ = m_->lock(name, timeout);
+  if (m_) status_ = m_->acquire(name, timeout);
 }
 
 vk_auto_mutex::~vk_auto_mutex() {
-  if (m_ && owned_) m_->unlock();
+  if (m_ && status_ == VK_LOCK_OK) m_->unlock();
 }
+
+vk_file_locks_released::vk_file_locks_released() {
+  for (vk_mutex* m : t_held) {
+    if (!m || !m->file_locked() || n_ == k_max) continue;
+    m->release_file_lock();
+    released_[n_++] = m;
+  }
+}
+
+bool vk_file_locks_released::retake() {
+  bool ok = true;
+  for (size_t i = 0; i < n_; ++i)
+    if (!released_[i]->take_file_lock()) ok = false;
+  n_ = 0;
+  return ok;
+}
+
+vk_file_locks_released::~vk_file_locks_released() { retake(); }

@@ -6,13 +6,25 @@
 // again is a programming error: a debug build (NDEBUG not defined) aborts
 // with a message naming the lock; a release build refuses the nested
 // acquisition (vk_auto_mutex::owns() is false) instead of deadlocking.
+//
+// A lock whose file cannot be opened or locked is refused as a whole
+// (VK_LOCK_NO_FILE): running with the thread mutex alone would let other
+// processes reach the tokens in the middle of a call.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
 struct os_file_lock;
+
+// Results of vk_mutex::acquire.
+enum vk_lock_status {
+  VK_LOCK_OK = 0,
+  VK_LOCK_NESTED = 1,   // the calling thread already holds it (release builds)
+  VK_LOCK_NO_FILE = 2,  // the lock file cannot be opened or locked
+};
 
 class vk_mutex {
  public:
@@ -22,23 +34,37 @@ class vk_mutex {
   vk_mutex& operator=(const vk_mutex&) = delete;
 
   // Takes the thread mutex, then the file lock of `name` (prefixed with
-  // "Global\" unless it already contains it). When the lock file cannot be
-  // opened the thread mutex alone protects the caller. Returns false only on
-  // a nested acquisition by the calling thread (release builds).
-  bool lock(const char* name, int timeout = -1);
+  // "Global\" unless it already contains it). On any result other than
+  // VK_LOCK_OK nothing is held.
+  vk_lock_status acquire(const char* name, int timeout = -1);
+  // Like acquire(), but when the file lock cannot be taken the thread mutex
+  // stays held (the result is then VK_LOCK_NO_FILE and unlock() must still
+  // be called). For a holder taking the lock back after a wait.
+  vk_lock_status relock(const char* name);
+  // acquire() == VK_LOCK_OK.
+  bool lock(const char* name, int timeout = -1) { return acquire(name, timeout) == VK_LOCK_OK; }
   // Releases the file lock (closing the lock file) and the thread mutex.
-  // Must be called by the thread that holds the lock.
+  // Does nothing when the calling thread does not hold the lock.
   void unlock();
 
   // Whether the calling thread holds this lock.
   bool held_by_current_thread() const;
   // Whether the current holder also holds the file lock (false while
-  // unlocked or when the lock file could not be opened).
+  // unlocked, or while the holder waits with its file lock released).
   bool file_locked() const;
   // The full lock name of the last acquisition ("Global\..."), for tests.
   const char* name() const { return name_; }
 
+  // For the holder: gives up the file lock only, keeping the thread mutex,
+  // so that other processes can run while this thread waits for something
+  // another process holds; take_file_lock() takes it again (false when the
+  // lock file cannot be locked any more).
+  void release_file_lock();
+  bool take_file_lock();
+
  private:
+  vk_lock_status acquire_impl(const char* name, int timeout, bool keep_thread_mutex);
+
   std::mutex thread_mutex_;
   std::atomic<std::thread::id> owner_{};
   os_file_lock* file_lock_ = nullptr;
@@ -53,13 +79,37 @@ class vk_auto_mutex {
   vk_auto_mutex(const vk_auto_mutex&) = delete;
   vk_auto_mutex& operator=(const vk_auto_mutex&) = delete;
 
-  // False when the acquisition was refused (nested acquisition, release
-  // builds) or no lock object was given; the guarded code must not run.
-  bool owns() const { return owned_; }
+  // False when the acquisition was refused (nested acquisition in release
+  // builds, an unusable lock file) or no lock object was given; the guarded
+  // code must not run.
+  bool owns() const { return status_ == VK_LOCK_OK; }
+  vk_lock_status status() const { return status_; }
 
  private:
   vk_mutex* m_;
-  bool owned_ = false;
+  vk_lock_status status_ = VK_LOCK_NESTED;
+};
+
+// While it lives, the calling thread holds none of the file locks of the
+// vk_mutex objects it holds (their thread mutexes stay held); they are taken
+// again when it ends. Used around waits for a lock of another process, which
+// must not hold up other processes' calls meanwhile. ok() is false when a
+// file lock could not be taken again (the holder then runs without it and
+// its release is harmless).
+class vk_file_locks_released {
+ public:
+  vk_file_locks_released();
+  ~vk_file_locks_released();
+  vk_file_locks_released(const vk_file_locks_released&) = delete;
+  vk_file_locks_released& operator=(const vk_file_locks_released&) = delete;
+  // Takes the file locks again before the end of the scope; false when one
+  // of them could not be taken.
+  bool retake();
+
+ private:
+  static constexpr size_t k_max = 4;
+  vk_mutex* released_[k_max] = {};
+  size_t n_ = 0;
 };
 
 // Forms the full lock name: `name` unchanged when it already contains

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,8 +30,83 @@ writer begin_request(uint8_t op) {
   return w;
 }
 
-bool recv_msg(int fd, std::vector<uint8_t>* body) {
-  return read_message(fd, kMinResponse, kMaxResponse, body) == read_status::ok;
+uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, uint64_t deadline) {
+  for (;;) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all of `data` by the deadline.
+bool send_all(int fd, const uint8_t* data, size_t n, uint64_t deadline) {
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t w = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Receives exactly `n` bytes by the deadline.
+bool recv_all(int fd, uint8_t* data, size_t n, uint64_t deadline) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, data + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return false;  // the service closed the connection
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_ready(fd, POLLIN, deadline)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// One request out and its response in, both by the deadline: a service
+// that stopped, or sent half a message, cannot hold the caller longer.
+bool send_msg(int fd, const std::vector<uint8_t>& body, uint64_t deadline) {
+  std::vector<uint8_t> msg;
+  msg.reserve(body.size() + 4);
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) msg.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  msg.insert(msg.end(), body.begin(), body.end());
+  return send_all(fd, msg.data(), msg.size(), deadline);
+}
+
+bool recv_msg(int fd, std::vector<uint8_t>* body, uint64_t deadline) {
+  uint8_t hdr[4];
+  if (!recv_all(fd, hdr, sizeof hdr, deadline)) return false;
+  const uint32_t n = static_cast<uint32_t>(hdr[0]) | (static_cast<uint32_t>(hdr[1]) << 8) |
+                     (static_cast<uint32_t>(hdr[2]) << 16) | (static_cast<uint32_t>(hdr[3]) << 24);
+  if (n < kMinResponse || n > kMaxResponse) return false;
+  body->assign(n, 0);
+  return recv_all(fd, body->data(), n, deadline);
 }
 
 // Sets errno as a failed system call does.
@@ -114,18 +190,21 @@ bool vtoken_client_backend::connect_locked() {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a service whose queue of connections is full refuses at
+  // once instead of holding the caller.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return false;
   }
+  const uint64_t deadline = now_ms() + margin_ms_;
   writer hello = begin_request(op_hello);
   hello.u32(protocol_magic).u16(protocol_version);
   std::vector<uint8_t> resp;
   int32_t result = -1;
   uint32_t id = 0;
-  if (!write_message(fd, hello.body()) || !recv_msg(fd, &resp)) {
+  if (!send_msg(fd, hello.body(), deadline) || !recv_msg(fd, &resp, deadline)) {
     ::close(fd);
     return false;
   }
@@ -139,11 +218,33 @@ bool vtoken_client_backend::connect_locked() {
   return true;
 }
 
+unsigned vtoken_client_backend::wait_for(unsigned transfer_timeout_ms) const {
+  // A transfer timeout of 0 waits as long as the kernel's own default would.
+  const uint64_t t = transfer_timeout_ms == 0 ? kUnboundedTransferMs : transfer_timeout_ms;
+  const uint64_t w = t + margin_ms_;
+  return static_cast<unsigned>(w > 0xFFFFFFFFu ? 0xFFFFFFFFu : w);
+}
+
+uint64_t vtoken_client_backend::requests_sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void vtoken_client_backend::set_deadline_margin_ms(unsigned ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  margin_ms_ = ms;
+}
+
 vtoken_client_backend::call_status vtoken_client_backend::call_locked(const std::vector<uint8_t>& request,
-                                                                      std::vector<uint8_t>* response) {
+                                                                      std::vector<uint8_t>* response,
+                                                                      unsigned wait_ms) {
   check_fork_locked();
   if (fd_ < 0 && !connect_locked()) return call_status::unreachable;
-  if (!write_message(fd_, request) || !recv_msg(fd_, response)) {
+  const uint64_t deadline = now_ms() + (wait_ms ? wait_ms : margin_ms_);
+  ++requests_;
+  if (!send_msg(fd_, request, deadline) || !recv_msg(fd_, response, deadline)) {
+    // Past the deadline, or the stream broke: what is left of the answer
+    // would be read as the next one, so the connection goes.
     disconnect_locked();
     return call_status::lost;
   }
@@ -327,7 +428,7 @@ int vtoken_client_backend::usb_interrupt_transfer(usb_device_handle* handle, uin
   req.u32(id).u8(endpoint).u32(timeout_ms).u32(static_cast<uint32_t>(length));
   if (!in_dir) req.raw(data, static_cast<size_t>(length));
   std::vector<uint8_t> resp;
-  if (call_locked(req.body(), &resp) != call_status::ok) return USB_ERROR_NO_DEVICE;
+  if (call_locked(req.body(), &resp, wait_for(timeout_ms)) != call_status::ok) return USB_ERROR_NO_DEVICE;
   reader in(resp);
   int32_t result;
   uint32_t count;
@@ -357,7 +458,7 @@ int vtoken_client_backend::usb_control_transfer(usb_device_handle* handle, uint8
   req.u32(id).u8(request_type).u8(request).u16(value).u16(index).u16(length).u32(timeout_ms);
   if (!in_dir && length) req.raw(data, length);
   std::vector<uint8_t> resp;
-  if (call_locked(req.body(), &resp) != call_status::ok) return USB_ERROR_NO_DEVICE;
+  if (call_locked(req.body(), &resp, wait_for(timeout_ms)) != call_status::ok) return USB_ERROR_NO_DEVICE;
   reader in(resp);
   int32_t result;
   if (!in.i32(&result)) return USB_ERROR_IO;
@@ -371,6 +472,105 @@ int vtoken_client_backend::usb_control_transfer(usb_device_handle* handle, uint8
   }
   if (!in.done()) return USB_ERROR_IO;
   return result;
+}
+
+size_t vtoken_client_backend::usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) {
+  if (steps.empty()) return 0;
+  if (steps.size() > max_batch_steps) return backend::usb_run_steps(handle, steps);
+  for (const usb_step& s : steps)
+    if (s.data.size() > max_usb_data) return backend::usb_run_steps(handle, steps);
+  std::lock_guard<std::mutex> lock(mu_);
+  check_fork_locked();
+  uint32_t id;
+  auto fail_all = [&](int err) {
+    steps[0].result = err;
+    steps[0].transferred = 0;
+    return size_t{1};
+  };
+  if (!handle) return fail_all(USB_ERROR_INVALID_PARAM);
+  if (!live_handle(handle, &id)) return fail_all(USB_ERROR_NO_DEVICE);
+  writer req = begin_request(op_batch);
+  req.u8(static_cast<uint8_t>(steps.size()));
+  uint64_t wait = 0;
+  for (const usb_step& s : steps) {
+    writer sub;
+    switch (s.what) {
+      case usb_step::op::claim_interface:
+      case usb_step::op::release_interface:
+        sub.u8(s.what == usb_step::op::claim_interface ? op_claim_interface : op_release_interface);
+        sub.u32(id).i32(s.interface_number);
+        break;
+      case usb_step::op::interrupt_transfer:
+        sub.u8(op_interrupt_transfer).u32(id).u8(s.endpoint).u32(s.timeout_ms);
+        sub.u32(static_cast<uint32_t>(s.data.size()));
+        if (!(s.endpoint & 0x80)) sub.raw(s.data.data(), s.data.size());
+        wait += s.timeout_ms ? s.timeout_ms : kUnboundedTransferMs;
+        break;
+      case usb_step::op::control_transfer:
+        sub.u8(op_control_transfer).u32(id).u8(s.request_type).u8(s.request).u16(s.value).u16(s.index);
+        sub.u16(static_cast<uint16_t>(s.data.size())).u32(s.timeout_ms);
+        if (!(s.request_type & 0x80)) sub.raw(s.data.data(), s.data.size());
+        wait += s.timeout_ms ? s.timeout_ms : kUnboundedTransferMs;
+        break;
+    }
+    req.bytes(sub.body());
+  }
+  wait += margin_ms_;
+  std::vector<uint8_t> resp;
+  if (call_locked(req.body(), &resp, static_cast<unsigned>(wait > 0xFFFFFFFFu ? 0xFFFFFFFFu : wait)) !=
+      call_status::ok)
+    return fail_all(USB_ERROR_NO_DEVICE);
+  reader in(resp);
+  int32_t result;
+  uint8_t run;
+  if (!in.i32(&result) || result != 0 || !in.u8(&run) || run == 0 || run > steps.size()) return fail_all(USB_ERROR_IO);
+  for (size_t i = 0; i < run; ++i) {
+    usb_step& s = steps[i];
+    std::vector<uint8_t> body;
+    if (!in.bytes(&body, kMaxResponse)) return fail_all(USB_ERROR_IO);
+    reader r(body);
+    int32_t rc;
+    if (!r.i32(&rc)) return fail_all(USB_ERROR_IO);
+    switch (s.what) {
+      case usb_step::op::claim_interface:
+      case usb_step::op::release_interface:
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.result = rc;
+        break;
+      case usb_step::op::interrupt_transfer: {
+        uint32_t count;
+        if (!r.u32(&count)) return fail_all(USB_ERROR_IO);
+        if (s.endpoint & 0x80) {
+          std::vector<uint8_t> got;
+          if (!r.bytes(&got, static_cast<uint32_t>(s.data.size())) || count != got.size())
+            return fail_all(USB_ERROR_IO);
+          if (!got.empty()) std::memcpy(s.data.data(), got.data(), got.size());
+        } else if (count > s.data.size()) {
+          return fail_all(USB_ERROR_IO);
+        }
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.transferred = static_cast<int>(count);
+        s.result = rc;
+        break;
+      }
+      case usb_step::op::control_transfer:
+        if (s.request_type & 0x80) {
+          std::vector<uint8_t> got;
+          if (!r.bytes(&got, static_cast<uint32_t>(s.data.size()))) return fail_all(USB_ERROR_IO);
+          if (rc >= 0 && static_cast<size_t>(rc) != got.size()) return fail_all(USB_ERROR_IO);
+          if (!got.empty()) std::memcpy(s.data.data(), got.data(), got.size());
+        } else if (rc > static_cast<int32_t>(s.data.size())) {
+          return fail_all(USB_ERROR_IO);
+        }
+        if (!r.done()) return fail_all(USB_ERROR_IO);
+        s.result = rc;
+        break;
+    }
+    // The service stops after the first failed step: only the last may fail.
+    if (s.failed() && i + 1 != run) return fail_all(USB_ERROR_IO);
+  }
+  if (!in.done()) return fail_all(USB_ERROR_IO);
+  return run;
 }
 
 // ---- SCSI generic ----
@@ -441,7 +641,7 @@ int vtoken_client_backend::sg_io(int fd, sg_io_hdr_t* hdr) {
   req.bytes(hdr->cmdp, hdr->cmd_len).u32(hdr->dxfer_len);
   if (to_dev) req.bytes(static_cast<const uint8_t*>(hdr->dxferp), hdr->dxfer_len);
   std::vector<uint8_t> resp;
-  if (call_locked(req.body(), &resp) != call_status::ok) return fail_errno(ENODEV);
+  if (call_locked(req.body(), &resp, wait_for(hdr->timeout)) != call_status::ok) return fail_errno(ENODEV);
   reader in(resp);
   int32_t result, resid;
   uint8_t status, masked;

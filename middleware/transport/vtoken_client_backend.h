@@ -4,7 +4,11 @@
 // processes. The clock is the real one.
 //
 // One connection per process: calls from several threads are serialised on
-// it. A lost connection fails the calls on handles and descriptors opened
+// it. Every request has a deadline: the transfer's own timeout (for a
+// timeout of 0, 60 s) plus a margin (5 s by default), or the margin alone
+// for requests without a timeout. A service that does not answer in time
+// (stopped, or stuck half way through a message) fails the call as a lost
+// connection does, and the connection is dropped. A lost connection fails the calls on handles and descriptors opened
 // through it (USB: NO_DEVICE; SCSI: -1) and the next call reconnects; a
 // child process after fork() opens its own connection.
 #pragma once
@@ -51,6 +55,9 @@ class vtoken_client_backend : public backend {
                            uint16_t value, uint16_t index, uint8_t* data, uint16_t length,
                            unsigned int timeout_ms) override;
 
+  // One BATCH request for the whole list.
+  size_t usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) override;
+
   bool sg_node_exists(int index) override;
   int sg_open(const char* path, int flags) override;
   int sg_io(int fd, sg_io_hdr_t* hdr) override;
@@ -64,11 +71,23 @@ class vtoken_client_backend : public backend {
   // The service's id for this process's current connection (0: none).
   uint32_t client_id();
 
+  // Requests sent to the service so far (round trips; for tests and
+  // benchmarks).
+  uint64_t requests_sent();
+
+  // The margin added to every deadline (tests shorten it).
+  void set_deadline_margin_ms(unsigned ms);
+  static constexpr unsigned kDefaultMarginMs = 5000;
+  static constexpr unsigned kUnboundedTransferMs = 60000;
+
  private:
   enum class call_status { ok, unreachable, lost };
   // Sends one request and reads its response, connecting first when needed.
   // Any socket or framing failure drops the connection.
-  call_status call_locked(const std::vector<uint8_t>& request, std::vector<uint8_t>* response);
+  // `wait_ms`: how long the whole exchange may take (0: the margin).
+  call_status call_locked(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
+                          unsigned wait_ms = 0);
+  unsigned wait_for(unsigned transfer_timeout_ms) const;
   bool connect_locked();
   void disconnect_locked();
   void check_fork_locked();
@@ -90,6 +109,8 @@ class vtoken_client_backend : public backend {
   };
   std::map<int, sg_slot> sg_fds_;
   int next_sg_fd_ = 1000;
+  unsigned margin_ms_ = kDefaultMarginMs;
+  uint64_t requests_ = 0;
 };
 
 }  // namespace plat

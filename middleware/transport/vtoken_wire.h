@@ -27,6 +27,7 @@ constexpr uint32_t max_sg_data = 65536;
 constexpr uint32_t max_cdb = 16;
 constexpr uint32_t max_sense = 255;
 constexpr uint32_t max_sg_path = 4096;
+constexpr uint32_t max_batch_steps = 64;
 
 enum op : uint8_t {
   op_hello = 0x01,
@@ -41,6 +42,7 @@ enum op : uint8_t {
   op_reset_device = 0x18,
   op_interrupt_transfer = 0x19,
   op_control_transfer = 0x1A,
+  op_batch = 0x1B,
   op_device_count = 0x20,
   op_sg_node_exists = 0x30,
   op_sg_open = 0x31,

@@ -96,6 +96,9 @@ bool token_service::handle(int client, const std::vector<uint8_t>& request, std:
     case op_device_count:
       ok = handle_usb(client, op, in, out, reason);
       break;
+    case op_batch:
+      ok = handle_batch(client, in, out, reason);
+      break;
     case op_sg_node_exists:
     case op_sg_open:
     case op_sg_io:

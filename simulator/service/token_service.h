@@ -59,6 +59,9 @@ class token_service : public request_handler {
 
   // USB and SCSI generic requests (usb_requests.cpp).
   bool handle_usb(int client, uint8_t op, reader& in, writer& out, std::string* reason);
+  // BATCH: claim, release, interrupt and control requests run in order,
+  // stopping after the first that fails.
+  bool handle_batch(int client, reader& in, writer& out, std::string* reason);
   bool handle_sg(int client, uint8_t op, reader& in, writer& out, std::string* reason);
   // Control requests (control_requests.cpp).
   nlohmann::json control(const nlohmann::json& req);

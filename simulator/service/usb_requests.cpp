@@ -35,6 +35,54 @@ bool malformed(std::string* reason, const char* what) {
 
 }  // namespace
 
+bool token_service::handle_batch(int client, reader& in, writer& out, std::string* reason) {
+  uint8_t count = 0;
+  if (!in.u8(&count) || count == 0 || count > max_batch_steps) return malformed(reason, "BATCH");
+  std::vector<std::vector<uint8_t>> subs(count);
+  for (auto& sub : subs)
+    if (!in.bytes(&sub, max_request_body)) return malformed(reason, "BATCH");
+  if (!in.done()) return malformed(reason, "BATCH");
+  writer answers;
+  uint8_t run = 0;
+  for (const auto& sub : subs) {
+    reader r(sub);
+    uint8_t op = 0;
+    if (!r.u8(&op)) return malformed(reason, "BATCH step");
+    if (op != op_claim_interface && op != op_release_interface && op != op_interrupt_transfer &&
+        op != op_control_transfer)
+      return malformed(reason, "BATCH step (an opcode a batch cannot carry)");
+    writer one;
+    if (!handle_usb(client, op, r, one, reason)) return false;
+    ++run;
+    answers.bytes(one.body());
+    // The same rule as the client's: a failed step ends the batch.
+    reader result(one.body());
+    int32_t rc = 0;
+    result.i32(&rc);
+    bool failed = rc != 0;
+    if (op == op_control_transfer) {
+      uint8_t rt = 0;
+      uint16_t length = 0;
+      reader fields(sub);
+      uint8_t skip8;
+      uint32_t skip32;
+      uint16_t skip16;
+      fields.u8(&skip8);
+      fields.u32(&skip32);
+      fields.u8(&rt);
+      fields.u8(&skip8);
+      fields.u16(&skip16);
+      fields.u16(&skip16);
+      fields.u16(&length);
+      failed = rc < 0 || (!(rt & 0x80) && rc != static_cast<int32_t>(length));
+    }
+    if (failed) break;
+  }
+  out.i32(0).u8(run);
+  out.raw(answers.body().data(), answers.body().size());
+  return true;
+}
+
 bool token_service::handle_usb(int client, uint8_t op, reader& in, writer& out, std::string* reason) {
   switch (op) {
     case op_device_list: {

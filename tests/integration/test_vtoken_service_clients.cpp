@@ -217,6 +217,10 @@ const bad_case kBadCases[] = {
     {"sg_data_with_a_read", cat(kHello, sg_io(-3, 6, 6, 4, {0})), "malformed SG_IO"},
     {"sg_open_path_above_bound", cat(kHello, msg({0x31, 0x01, 0x20, 0x00, 0x00})), "malformed SG_OPEN"},
     {"sg_close_truncated", cat(kHello, msg({0x33, 0x01})), "malformed SG_CLOSE"},
+    {"batch_without_steps", cat(kHello, msg({0x1B, 0x00})), "malformed BATCH"},
+    {"batch_step_truncated", cat(kHello, msg({0x1B, 0x01, 0x05, 0, 0, 0, 0x16})), "malformed BATCH"},
+    {"batch_carrying_a_listing", cat(kHello, msg({0x1B, 0x01, 0x01, 0, 0, 0, 0x10})), "cannot carry"},
+    {"batch_step_malformed", cat(kHello, msg({0x1B, 0x01, 0x02, 0, 0, 0, 0x16, 0x01})), "malformed interface"},
 };
 
 class VtokenBadPeer : public ::testing::TestWithParam<bad_case> {};

@@ -180,13 +180,45 @@ TEST_F(LockDir, SymbolicLinkIsNotFollowed) {
   EXPECT_FALSE(exists("target"));
 }
 
-TEST_F(LockDir, WithoutALockFileTheThreadMutexAloneProtects) {
+// Without its file the lock would exclude no other process: it is refused
+// as a whole, leaving nothing held, and works again once the file can be
+// opened.
+TEST_F(LockDir, WithoutALockFileTheLockIsRefused) {
   rx::os::set_lock_dir("/nonexistent-rx-lock-dir");
   vk_mutex m;
+  {
+    vk_auto_mutex g(&m, "q5gm_mutex");
+    EXPECT_FALSE(g.owns());
+    EXPECT_EQ(VK_LOCK_NO_FILE, g.status());
+    EXPECT_FALSE(m.file_locked());
+    EXPECT_FALSE(m.held_by_current_thread());
+  }
+  rx::os::set_lock_dir(dir_.c_str());
+  vk_auto_mutex again(&m, "q5gm_mutex");
+  EXPECT_TRUE(again.owns());
+  EXPECT_TRUE(m.file_locked());
+}
+
+// A holder that gives up its file lock for a wait lets another process take
+// it, keeps the thread mutex, and takes the file lock back afterwards.
+TEST_F(LockDir, FileLockIsGivenUpForAWaitAndTakenBack) {
+  vk_mutex m;
   vk_auto_mutex g(&m, "q5gm_mutex");
-  EXPECT_TRUE(g.owns());
-  EXPECT_FALSE(m.file_locked());
-  EXPECT_TRUE(m.held_by_current_thread());
+  ASSERT_TRUE(g.owns());
+  const std::string path = file("Global\\q5gm_mutex");
+  int other = open(path.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB));
+  {
+    vk_file_locks_released released;
+    EXPECT_FALSE(m.file_locked());
+    EXPECT_TRUE(m.held_by_current_thread());
+    EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB));  // another process could run now
+    EXPECT_EQ(0, flock(other, LOCK_UN));
+  }
+  EXPECT_TRUE(m.file_locked());
+  EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB));
+  close(other);
 }
 
 TEST_F(LockDir, RepeatedAcquisitionsLeakNoDescriptor) {

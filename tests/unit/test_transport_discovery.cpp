@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/os_mutex.h"
 #include "transport/device_factory.h"
 #include "transport/device_manager.h"
 #include "transport/hid_device_discover.h"
@@ -109,6 +110,9 @@ TEST(criteria, Ltrim) {
 }
 
 TEST(device_base_defaults, FailureValues) {
+  char tmpl[] = "/tmp/rx-devlock-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  rx::os::set_lock_dir(tmpl);
   device_base b;
   EXPECT_EQ(b.open(), -1);
   EXPECT_EQ(b.close(), -1);
@@ -123,18 +127,28 @@ TEST(device_base_defaults, FailureValues) {
   int size = 7;
   EXPECT_EQ(b.get_hs_apdu_size(&size), 0);
   EXPECT_EQ(size, 0);
+  // The device lock is real and counted; lock() and begin_transaction()
+  // are the same lock, so they never exclude each other in one process.
   EXPECT_EQ(b.lock(100), 0);
   EXPECT_EQ(b.begin_transaction(-1), 0);
   EXPECT_EQ(b.unlock(), 0);
   EXPECT_EQ(b.end_transaction(), 0);
+  EXPECT_EQ(b.end_transaction(), 1);  // nothing left to give up
   device_locker l;
   EXPECT_EQ(l.init("x", nullptr), 1);
   EXPECT_EQ(l.lock(0), 1);
   device_mutex_locker m;
   EXPECT_EQ(m.init("x", nullptr), 0);
-  EXPECT_STREQ(m.name(), "");
+  EXPECT_STREQ(m.name(), "x");
+  EXPECT_EQ(m.lock(0), 0);
+  EXPECT_EQ(m.unlock(), 0);
+  EXPECT_EQ(m.unlock(), 1);
+  EXPECT_EQ(m.uninit(), 0);
   device_base c;
   EXPECT_NE(b.handle_id(), c.handle_id());
+  rx::os::set_lock_dir(nullptr);
+  std::string cmd = std::string("rm -rf '") + tmpl + "'";
+  (void)!system(cmd.c_str());
 }
 
 // -------------------------------------------------------------- discovery
