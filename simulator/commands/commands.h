@@ -15,5 +15,9 @@ void register_dev_auth_commands(card_os& os);     // DevAuth, ChangeDevAuthKey(E
 void register_factory_commands(card_os& os);      // Format, GetFSMaxCap, LockCos, ...
 void register_oem_commands(card_os& os);          // ReadOemInfo, WriteOemInfo
 void register_vendor_raw_commands(card_os& os);   // raw vendor pass-through commands
+void register_session_key_commands(card_os& os);  // SetSessionKey, DestroySessionKey
+void register_cipher_commands(card_os& os);       // Encrypt*/Decrypt* Init, Update, Final
+void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, Digest(Final)
+void register_mac_commands(card_os& os);          // MacInit, MacUpdate, Mac, MacFinal
 
 }  // namespace vtok
