@@ -111,4 +111,6 @@ RX_EXPORT ULONG VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulC
 }
 #endif
 
+#include "skf_objects.h"
+
 #endif /* SKF_H */

@@ -94,6 +94,7 @@ std::vector<uint8_t> card_os::use_challenge() {
 
 std::vector<uint8_t> card_os::process(const uint8_t* apdu, size_t n, int client) {
   outcome_ = apdu_outcome{};
+  ++command_number_;
   changed_in_command_ = false;
   command cmd;
   response rsp;

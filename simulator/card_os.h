@@ -115,6 +115,8 @@ class card_os {
     return process(apdu.data(), apdu.size(), client);
   }
   const apdu_outcome& last_outcome() const { return outcome_; }
+  // The number of the command being (or last) processed, counting from 1.
+  uint64_t command_number() const { return command_number_; }
 
   // Handler table. Registering an existing (cla, ins) replaces it.
   void register_handler(uint8_t cla, uint8_t ins, handler_fn fn);
@@ -164,6 +166,7 @@ class card_os {
   std::map<std::pair<uint8_t, uint8_t>, handler_fn> handlers_;
   std::map<std::pair<uint8_t, uint8_t>, raw_handler_fn> raw_handlers_;
   apdu_outcome outcome_;
+  uint64_t command_number_ = 0;
   bool changed_in_command_ = false;
   bool changed_ = false;
   std::function<void(const persistent_state&)> on_changed_;

@@ -134,8 +134,7 @@ std::vector<uint8_t> persistent_state::hardware_serial() const {
 }
 
 void persistent_state::clear_card_file_system() {
-  // The card file system has no applications or files of its own yet; only
-  // the space accounting starts over.
+  fs = card_fs::factory();
   free_space = total_space;
 }
 
@@ -163,7 +162,8 @@ nlohmann::json persistent_state::to_json() const {
          {"format_param", format_param},
          {"format_byte1", format_byte1},
          {"format_byte2", format_byte2},
-         {"vendor", vendor_to_json(vendor)}};
+         {"vendor", vendor_to_json(vendor)},
+         {"card_fs", fs.to_json()}};
   std::vector<uint8_t> key(dev_auth_key.begin(), dev_auth_key.end());
   j["dev_auth_key"] = to_hex(key);
   OPENSSL_cleanse(key.data(), key.size());
@@ -183,7 +183,7 @@ bool persistent_state::from_json(const nlohmann::json& j, std::string* error) {
     if (!j.is_object()) return fail("token state is not a JSON object");
     persistent_state s;
     const int v = j.at("version").get<int>();
-    if (v != 1 && v != current_version)
+    if (v < 1 || v > current_version)
       return fail("unsupported token state version " + std::to_string(v));
     s.serial = j.at("serial").get<std::string>();
     if (s.serial.empty() || s.serial.size() > 64) return fail("bad serial");
@@ -233,6 +233,8 @@ bool persistent_state::from_json(const nlohmann::json& j, std::string* error) {
     s.format_byte1 = get_num<uint8_t>(j, "format_byte1", 0);
     s.format_byte2 = get_num<uint8_t>(j, "format_byte2", 0);
     if (j.contains("vendor")) s.vendor = vendor_from_json(j.at("vendor"));
+    // Documents before version 3 have no card file system: the factory one.
+    if (v >= 3 && j.contains("card_fs")) s.fs = card_fs::from_json(j.at("card_fs"));
     *this = std::move(s);
     return true;
   } catch (const std::exception& e) {
@@ -252,6 +254,11 @@ void volatile_state::wipe() {
   for (auto& kv : session_keys)
     if (!kv.second.empty()) OPENSSL_cleanse(kv.second.data(), kv.second.size());
   session_keys.clear();
+  open_apps.clear();
+  cursor_command = 0;
+  cursor_ins = 0;
+  cursor_target.clear();
+  cursor_offset = 0;
   device_authenticated = false;
   leds.clear();
   lcd_text.clear();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "card_fs.h"
 #include "crypto/crypto_state.h"
 
 namespace vtok {
@@ -39,7 +40,7 @@ struct vendor_settings {
 };
 
 struct persistent_state {
-  static constexpr int current_version = 2;
+  static constexpr int current_version = 3;
   static constexpr size_t oem_size = 512;
   static constexpr uint8_t oem_default_byte = 0xFF;
   static constexpr size_t dev_auth_key_size = 16;
@@ -95,6 +96,9 @@ struct persistent_state {
 
   vendor_settings vendor;
 
+  // Applications, containers, certificates (card_fs.h).
+  card_fs fs = card_fs::factory();
+
   // The serial number the device information reports.
   std::string device_serial_number() const;
   // The raw hardware serial number GetRawHWSN answers.
@@ -121,6 +125,15 @@ struct volatile_state {
   std::vector<uint8_t> chain_data;
   // Session keys by handle.
   std::map<uint32_t, std::vector<uint8_t>> session_keys;
+  // Open applications: times opened since power-up, by application id. The
+  // security bits of an application go when it is closed as often as opened.
+  std::map<uint16_t, uint32_t> open_apps;
+  // Where a list or certificate answered in pieces goes on (commands.h:
+  // piece_cursor); only the command right after a piece continues it.
+  uint64_t cursor_command = 0;  // command number of the piece; 0: none
+  uint8_t cursor_ins = 0;
+  std::vector<uint8_t> cursor_target;
+  size_t cursor_offset = 0;
   // DevAuth succeeded since the last power cycle.
   bool device_authenticated = false;
   // LED values by selector, the display's last text, the last button.

@@ -26,4 +26,18 @@ class apdu_dev_manager : public apdu_mgr_base {
   apdu* create_apdu_change_dev_auth_key(int key_id, const unsigned char* data,
                                         int len);                               // 84 12
   apdu* create_apdu_change_dev_auth_key_ex(const unsigned char* data, int len);  // C0 36
+
+  // PIN commands (apdu_dev_manager_pin.cpp).
+  //
+  // VerifyPin (80 18 00 type): app id, then the 16-byte SM4-ECB block of
+  // the first 8 bytes of `random` under the PIN's verify key (the first 16
+  // bytes of SHA-1 over the PIN zero-padded to at least 16 bytes). Null for
+  // a PIN type other than 0/1, a null random, an app id outside 0-65535, or
+  // a PIN that is empty or longer than k_pin_max.
+  static constexpr int k_pin_max = 32;
+  apdu* create_apdu_verify_pin(const unsigned char* random, int pin_type, int app_id,
+                               const char* pin);
+  // The 16-byte verify key of a PIN (at most k_pin_max bytes) into `key`;
+  // false for an empty or over-long PIN.
+  static bool pin_verify_key(const char* pin, unsigned char key[16]);
 };

@@ -10,4 +10,9 @@ class apdu_rsa_manager : public apdu_mgr_base {
  public:
   apdu_rsa_manager() = default;
   ~apdu_rsa_manager() override = default;
+
+  // Deletion of a key pair or certificate of a container (selector 1
+  // signature, 0 exchange; 0-255). Null for ids or a selector out of range.
+  apdu* create_apdu_delete_keypair(int app_id, int container_id, int selector);      // C0 22
+  apdu* create_apdu_delete_certificate(int app_id, int container_id, int selector);  // C0 24
 };
