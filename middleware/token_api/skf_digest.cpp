@@ -13,6 +13,7 @@
 #include "skf.h"
 #include "token_api/devinfo_convert.h"
 #include "token_api/sar_map.h"
+#include "token_api/skf_device.h"
 #include "token_api/skf_args.h"
 #include "token_api/skf_call.h"
 #include "token_api/skf_keys.h"
@@ -146,8 +147,7 @@ ULONG digest_init(DEVHANDLE h, ULONG alg, const ECCPUBLICKEYBLOB* key, const uns
   if (!dev || dev->get_connected() != 1) return SAR_INVALIDPARAMERR;
   if (display) return digest_init_raw(dev, alg, key, id, n, out, 1);
   unsigned char cos[k_cos_devinfo_size] = {};
-  const int r = app_get_dev_info(dev->get_transport(), cos, sizeof cos);
-  if (r != RX_APP_OK) return app_result_to_sar(r);
+  if (ULONG rv = read_cos_devinfo(dev->get_transport(), cos)) return rv;
   const uint8_t major = cos[cos_devinfo::fw_version], minor = cos[cos_devinfo::fw_version + 1];
   if (major == 1 && minor < k_z_firmware_minor && wants_z(alg, key, id, n))
     return digest_init_ex(dev, *key, id, n, out);
