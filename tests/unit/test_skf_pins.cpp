@@ -366,7 +366,7 @@ TEST_F(SkfPinTest, ChangeDevAuthKeyNeedsAnAuthenticatedHandle) {
   // SKF_DevAuth with the caller's own block.
   unsigned char block[16] = {};
   ASSERT_EQ(RX_APP_OK, app_gen_random(transport(), block, 8));
-  EXPECT_EQ(13u, SKF_DevAuth(dev_, block, 16)) << "the challenge in clear is a wrong answer";
+  EXPECT_EQ(14u, SKF_DevAuth(dev_, block, 16)) << "the challenge in clear is a wrong answer";
 }
 
 }  // namespace

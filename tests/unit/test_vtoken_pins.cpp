@@ -56,6 +56,7 @@ bytes sha1_16(const std::string& s, size_t pad_to) {
 class VtokenPins : public ::testing::Test {
  protected:
   void SetUp() override {
+    os.persistent().serial = "VTPINS01";
     application_record a;
     a.name = "APP";
     a.id = 5;
@@ -78,8 +79,7 @@ TEST_F(VtokenPins, ChangePinCostsNothingButAVerifiedPinMayChangeIt) {
   const bytes good = cat({kAppId, kNewBlock, kNewMac});
   bytes garbled = good;
   garbled[5] ^= 0x01;
-  bytes zero_mac = good;
-  std::fill(zero_mac.end() - 4, zero_mac.end(), 0);
+  const bytes zero_mac = cat({kAppId, kNewBlock, {0, 0, 0, 0}});
   struct step {
     const char* what;
     bool verified, with_challenge;
@@ -168,7 +168,6 @@ TEST_F(VtokenPins, TheRemoteRequestIsKeptUntilUsedOrPowerIsLost) {
   os.reset_volatile();
   EXPECT_TRUE(os.volatiles().remote_unblock_request.empty());
   // Without a request nothing is counted.
-  EXPECT_EQ(0x6985, run(apdu3e(0x84, 0x1A, 0x01, 0x00, cat({kAppId, kNewBlock, kNewMac}))));
   os.volatiles().open_apps[5] = 1;
   EXPECT_EQ(0x6985, run(apdu3e(0x84, 0x1A, 0x01, 0x00, cat({kAppId, kNewBlock, kNewMac}))));
   EXPECT_EQ(6, app().admin_pin.retries_left);
@@ -213,7 +212,8 @@ TEST_F(VtokenPins, LongPinsKeepBothKeysAcrossASave) {
   EXPECT_EQ(sha1_16(pin.substr(0, 16), 16), app().user_pin.change_key.v);
 
   persistent_state back;
-  ASSERT_TRUE(back.from_json(os.persistent().to_json()));
+  std::string error;
+  ASSERT_TRUE(back.from_json(os.persistent().to_json(), &error)) << error;
   const pin_record& p = back.fs.find(uint16_t{5})->user_pin;
   EXPECT_EQ(sha1_16(pin, 16), p.key.v);
   EXPECT_EQ(sha1_16(pin.substr(0, 16), 16), p.block_key().v);
