@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apdu/apdu_dev_manager.h"
-#include "apdu/pin_mac.h"
+#include "token_api/mac_sm4.h"
 
 namespace {
 
@@ -50,9 +50,11 @@ apdu* with_data(apdu* a, const std::vector<unsigned char>& data) {
   return a;
 }
 
+// Padding mode 0 (always), the mode the token checks, whatever the MAC
+// module's process-wide mode is.
 bool local_mac_fn(void*, const unsigned char key[16], const unsigned char iv[16],
                   const unsigned char* data, int len, unsigned char mac[4]) {
-  return rx::pin::sm4_cbc_mac(key, iv, data, len, rx::pin::mac_padding::always, mac);
+  return rx::skf::mac_sm4mac_gen_mode(key, iv, data, len, 0, mac) == 0;
 }
 
 }  // namespace

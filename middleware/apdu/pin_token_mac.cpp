@@ -1,17 +1,18 @@
 #include "apdu/pin_token_mac.h"
 
-#include "apdu/pin_mac.h"
+#include "token_api/skf_macgen.h"
 
 namespace rx {
 namespace pin {
 
 namespace {
 
-// Until the token's MAC function is available the same value is computed
-// here.
-bool token_mac_fn(void*, const unsigned char key[16], const unsigned char iv[16],
+// SKF_MacGen takes no lock: it runs inside the caller's token API call.
+bool token_mac_fn(void* dev, const unsigned char key[16], const unsigned char iv[16],
                   const unsigned char* data, int len, unsigned char mac[4]) {
-  return sm4_cbc_mac(key, iv, data, len, mac_padding::always, mac);
+  if (!dev || len < 0) return false;
+  return SKF_MacGen(static_cast<DEVHANDLE>(dev), key, iv, data, static_cast<ULONG>(len), mac) ==
+         SAR_OK;
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apdu/pin_mac.h"
 #include "rx7100_pin.h"
 #include "skf.h"
 #include "token_api/skf_args.h"
+#include "token_api/mac_sm4.h"
 #include "token_api/skf_call.h"
 #include "token_api/skf_pin.h"
 
@@ -48,10 +48,14 @@ ULONG gen_remote_unlock_response(const BYTE* request, const char* admin_pin, con
   if (!admin_key(admin_pin, key.b)) return SAR_FAIL;
   const int n = static_cast<int>(strnlen(new_pin, k_pin_copy_max));
   const unsigned char* text = reinterpret_cast<const unsigned char*>(new_pin);
-  unsigned char mac[4];
-  const rx::pin::mac_padding padding =
-      ex ? rx::pin::mac_padding::when_unaligned : rx::pin::mac_padding::always;
-  if (!rx::pin::sm4_cbc_mac(key.b, request, text, n, padding, mac)) return SAR_FAIL;
+  // The padding is passed explicitly: another thread may change the
+  // process-wide mode at any time. The mode is still left set afterwards,
+  // as every caller of the MAC module expects.
+  const int mode = ex ? 1 : 0;
+  unsigned char mac[k_mac_len];
+  const int mr = mac_sm4mac_gen_mode(key.b, request, text, n, mode, mac);
+  set_mac_state(mode);
+  if (mr != 0) return SAR_FAIL;
   int cipher_len = 0;
   unsigned char* cipher = app_sm_encrypt(key.b, text, n, &cipher_len);
   if (!cipher) return SAR_FAIL;

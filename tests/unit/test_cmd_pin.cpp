@@ -143,6 +143,13 @@ TEST_F(PinCommands, AFailedMacSendsNothing) {
   token().clear_record();
   EXPECT_EQ(1, app_change_pin_ex(nullptr, h_, kRandom, 1, 0x0102, "123456", "654321"));
   EXPECT_EQ(RX_SW_ENCODE_FAILED, get_last_sw());
+  // A token API device that does not exist: SKF_MacGen fails, so do the
+  // _ex commands, before anything reaches the token.
+  void* no_device = reinterpret_cast<void*>(0x7fff1234);
+  EXPECT_EQ(1, app_change_pin_ex(no_device, h_, kRandom, 1, 0x0102, "123456", "654321"));
+  EXPECT_EQ(1, app_unblock_pin_ex(no_device, h_, kRandom, 0x0102, "123456", "654321"));
+  EXPECT_EQ(1, app_reload_pin_ex(no_device, h_, kRandom, 0x0102, "654321"));
+  EXPECT_EQ(RX_SW_ENCODE_FAILED, get_last_sw());
   EXPECT_TRUE(cmdtest::apdus_seen(token()).empty());
 }
 

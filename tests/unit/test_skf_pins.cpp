@@ -11,6 +11,7 @@
 #include "rx7100_app.h"
 #include "rx7100_cmd.h"
 #include "rx7100_objects.h"
+#include "token_api/mac_sm4.h"
 #include "token_api/sar_map.h"
 #include "rx7100_pin.h"
 #include "skf_objects_test_env.h"
@@ -161,10 +162,22 @@ TEST_F(SkfPinTest, AWrongMacLeavesTheRetryCountersAlone) {
   EXPECT_EQ(TRUE, info(app, USER_TYPE).def);
   EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, kUserPin));
 
-  // The same commands with the token's challenge go through.
+  // The same commands with the token's challenge go through, whatever
+  // padding mode the last remote-unlock response left in the MAC module: a
+  // 16-character PIN is where the two modes differ.
+  unsigned char request[16] = {}, response[64];
+  ULONG len = sizeof response;
+  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponseEx(request, cs("a"), cs("b"), response, &len));
+  ASSERT_EQ(1, rx::skf::get_mac_state());
   ASSERT_EQ(RX_APP_OK, app_gen_random(t, iv, 8));
-  EXPECT_EQ(0, app_unblock_pin(t, iv, id, kAdminPin, "654321"));
-  EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, "654321"));
+  EXPECT_EQ(0, app_unblock_pin(t, iv, id, kAdminPin, "0123456789abcdef"));
+  EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, "0123456789abcdef"));
+  EXPECT_EQ(SAR_OK, SKF_ChangePIN(app, USER_TYPE, cs("0123456789abcdef"), cs("fedcba9876543210"),
+                                  nullptr));
+  EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, "fedcba9876543210"));
+  len = sizeof response;
+  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponse(request, cs("a"), cs("b"), response, &len));
+  EXPECT_EQ(0, rx::skf::get_mac_state());
 }
 
 TEST_F(SkfPinTest, SecurityStateAndLoginFlags) {
