@@ -18,7 +18,7 @@ namespace {
 
 BLOCKCIPHERPARAM param(const bytes& iv, ULONG padding) {
   BLOCKCIPHERPARAM p{};
-  std::memcpy(p.IV, iv.data(), iv.size());
+  if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
   p.IVLen = static_cast<ULONG>(iv.size());
   p.PaddingType = padding;
   return p;
@@ -282,6 +282,41 @@ TEST_F(SkfCipher, MacFunctionsMatchKnownAnswers) {
   EXPECT_EQ(hex(kat::kPkcsMac3000), bytes(out.begin(), out.begin() + n));
   p.IVLen = 40;
   EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_MacInit(k, &p, &mac));
+}
+
+TEST_F(SkfCipher, DeviceKeysMakeRoomFromTheirOwnContainerOnly) {
+  const bytes k16 = hex(kat::kKey16);
+  std::vector<HANDLE> keys(8);
+  for (auto& h : keys) ASSERT_EQ(SAR_OK, SKF_SetSymmKey(dev_, const_cast<BYTE*>(k16.data()), 0x401, &h));
+  // A user key elsewhere is not touched when the hidden container is full.
+  HANDLE user = key(0x401, k16);
+  HANDLE ninth = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_SetSymmKey(dev_, const_cast<BYTE*>(k16.data()), 0x401, &ninth));
+  BLOCKCIPHERPARAM p = param({}, 0);
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_EncryptInit(keys[0], p));
+  EXPECT_EQ(hex(kat::cipher_cases()[0].cipher48), one_shot(true, ninth, p, kat::seq(48)));
+  EXPECT_EQ(hex(kat::cipher_cases()[0].cipher48), one_shot(true, user, p, kat::seq(48)));
+
+  // A full hidden container without a key object of ours: no room, no crash.
+  ASSERT_EQ(SAR_OK, SKF_ClearSymmKey(dev_));
+  vtok::application_record* hidden = os().persistent().fs.find(vtok::card_fs::hidden_name);
+  ASSERT_NE(nullptr, hidden);
+  ASSERT_FALSE(hidden->containers.empty());
+  for (int i = 0; i < 8; ++i)
+    os().volatiles().crypto.add(hidden->id, hidden->containers[0].id, 0x401, k16);
+  EXPECT_EQ(SAR_NO_ROOM, SKF_SetSymmKey(dev_, const_cast<BYTE*>(k16.data()), 0x401, &ninth));
+}
+
+TEST_F(SkfCipher, KeyFromAFileTheCardDoesNotHave) {
+  HANDLE k = nullptr;
+  char name[] = "keyfile";
+  // The key container of that name exists in the hidden application only:
+  // elsewhere opening it fails with the token's answer.
+  EXPECT_EQ(SAR_APPLICATION_NOT_EXISTS, SKF_SetSessionKeyFromFile(app_, name, 0, 0, 0x401, &k));
+  HAPPLICATION hidden = open_app(vtok::card_fs::hidden_name);
+  EXPECT_EQ(SAR_FILE_NOT_EXIST, SKF_SetSessionKeyFromFile(hidden, name, 0, 0, 0x401, &k));
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_SetSessionKeyFromFile(hidden, name, 0, 0, 0x999, &k));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_SetSessionKeyFromFile(reinterpret_cast<HAPPLICATION>(0x1), name, 0, 0, 0x401, &k));
 }
 
 }  // namespace
