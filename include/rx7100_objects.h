@@ -98,8 +98,9 @@ RX_EXPORT int app_set_current_file_pos(void* h, int position);
 /* ---- PIN ---- */
 
 /* VerifyPin for PIN type 0 (administrator) or 1 (user): `random` holds at
- * least the 8 bytes the token issued just before (GenRandom). PINs of 1 to
- * 32 bytes; a longer PIN is refused (1, 0x8001), never cut. */
+ * least the 8 bytes the token issued just before (GenRandom). The key is
+ * made from the PIN's first 32 bytes (a longer PIN is cut); an empty PIN is
+ * refused (1, 0x8001). The other PIN commands are in rx7100_pin.h. */
 RX_EXPORT int app_verify_pin(void* h, const unsigned char* random, int pin_type, int app_id,
                              const char* pin);
 

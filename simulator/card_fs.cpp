@@ -65,16 +65,22 @@ T num(const json& j, const char* key, T lo, T hi) {
 }
 
 json pin_to_json(const pin_record& p) {
-  return json{{"key", hex_of(p.key.v)},
-              {"max_retries", p.max_retries},
-              {"retries_left", p.retries_left},
-              {"default", p.is_default}};
+  json j{{"key", hex_of(p.key.v)},
+         {"max_retries", p.max_retries},
+         {"retries_left", p.retries_left},
+         {"default", p.is_default}};
+  if (!p.change_key.v.empty()) j["change_key"] = hex_of(p.change_key.v);
+  return j;
 }
 
 pin_record pin_from_json(const json& j) {
   pin_record p;
   p.key = secret_bytes(bytes_of_hex(j.at("key"), 16));
   if (!p.key.v.empty() && p.key.v.size() != 16) throw std::invalid_argument("PIN key not 16 bytes");
+  if (j.contains("change_key")) {
+    p.change_key = secret_bytes(bytes_of_hex(j.at("change_key"), 16));
+    if (p.change_key.v.size() != 16 || !p.set()) throw std::invalid_argument("bad PIN change key");
+  }
   p.max_retries = num<uint8_t>(j, "max_retries", 0, pin_record::max_retries_limit);
   p.retries_left = num<uint8_t>(j, "retries_left", 0, p.max_retries);
   p.is_default = j.at("default").get<bool>();

@@ -36,15 +36,20 @@ struct secret_bytes {
 
 // One PIN of an application. The PIN itself is not kept: `key` is the
 // 16-byte PIN key (the first 16 bytes of SHA-1 over the PIN zero-padded to
-// 16 bytes), which is what the PIN commands are checked against.
+// 16 bytes), which is what the PIN commands are checked against. A PIN
+// longer than 16 bytes has two keys: `key` over its first 32 bytes checks
+// VerifyPin, `change_key` over its first 16 the blocks that the PIN
+// protects (ChangePin, UnblockPin).
 struct pin_record {
   static constexpr uint8_t max_retries_limit = 15;  // a 63Cx status carries 4 bits
   secret_bytes key;          // 16 bytes; empty: no PIN (nothing verifies)
+  secret_bytes change_key;   // 16 bytes; empty: the same as `key`
   uint8_t max_retries = 0;   // 1..15
   uint8_t retries_left = 0;  // 0 = locked
   bool is_default = true;    // still the PIN set at creation
 
   bool set() const { return key.v.size() == 16; }
+  const secret_bytes& block_key() const { return change_key.v.empty() ? key : change_key; }
 };
 
 // PIN key of a PIN text (at most 16 bytes are used by the record).

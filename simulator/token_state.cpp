@@ -247,6 +247,9 @@ void volatile_state::wipe() {
   security.clear();
   if (!last_challenge.empty()) OPENSSL_cleanse(last_challenge.data(), last_challenge.size());
   last_challenge.clear();
+  if (!remote_unblock_request.empty())
+    OPENSSL_cleanse(remote_unblock_request.data(), remote_unblock_request.size());
+  remote_unblock_request.clear();
   chain_active = false;
   chain_cla = chain_ins = chain_p1 = chain_p2 = 0;
   if (!chain_data.empty()) OPENSSL_cleanse(chain_data.data(), chain_data.size());

@@ -119,6 +119,9 @@ struct volatile_state {
   std::map<uint16_t, uint32_t> security;
   // The random value the token issued last (empty: none).
   std::vector<uint8_t> last_challenge;
+  // The last remote-unblock request (GenRandom P1 01), kept for the next
+  // RemoteUnblockPin whatever comes in between.
+  std::vector<uint8_t> remote_unblock_request;
   // Command chain in progress.
   bool chain_active = false;
   uint8_t chain_cla = 0, chain_ins = 0, chain_p1 = 0, chain_p2 = 0;

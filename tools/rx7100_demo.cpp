@@ -3,7 +3,8 @@
 // On the first token it then creates an application and a container,
 // imports the DER certificate named by RX7100_DEMO_CERT into it, lists the
 // applications and containers and exports the certificate again (to the
-// file named by RX7100_DEMO_CERT_OUT, when set).
+// file named by RX7100_DEMO_CERT_OUT, when set). Last it logs in to that
+// application with the default user PIN and changes it.
 // Run it with RX7100_VTOKEN naming a running rx7100-vtoken service
 // directory (tools/demo.sh does that).
 #include <cstdio>
@@ -168,6 +169,35 @@ bool objects(const std::string& name) {
   return good;
 }
 
+// Logs in with the default user PIN of the demo application and changes it.
+bool pins(const std::string& name) {
+  std::printf("PINs of %s on token %s\n", kAppName, name.c_str());
+  DEVHANDLE dev = nullptr;
+  if (!ok("SKF_ConnectDev", SKF_ConnectDev(const_cast<char*>(name.c_str()), &dev))) return false;
+  HAPPLICATION app = nullptr;
+  bool good = ok("SKF_OpenApplication", SKF_OpenApplication(dev, kAppName, &app));
+  ULONG max = 0, left = 0, retry = 0;
+  BOOL is_default = FALSE;
+  good = good && ok("SKF_GetPINInfo (user)",
+                    SKF_GetPINInfo(app, USER_TYPE, &max, &left, &is_default));
+  if (good) std::printf("    %lu of %lu tries left, default PIN: %s\n", static_cast<unsigned long>(left),
+                        static_cast<unsigned long>(max), is_default ? "yes" : "no");
+  good = good && ok("SKF_VerifyPIN (default)", SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry));
+  char new_pin[] = "demo-user-654321";
+  good = good && ok("SKF_ChangePIN (user)", SKF_ChangePIN(app, USER_TYPE, kUserPin, new_pin, &retry));
+  good = good && ok("SKF_GetPINInfo (user)",
+                    SKF_GetPINInfo(app, USER_TYPE, &max, &left, &is_default));
+  if (good) std::printf("    default PIN: %s\n", is_default ? "yes" : "no");
+  const ULONG old_rv = SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry);
+  std::printf("    the old PIN: 0x%08X, %lu tries left\n", static_cast<unsigned>(old_rv),
+              static_cast<unsigned long>(retry));
+  good = good && old_rv == SAR_PIN_INCORRECT;
+  good = good && ok("SKF_VerifyPIN (new)", SKF_VerifyPIN(app, USER_TYPE, new_pin, &retry));
+  if (app) SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return good;
+}
+
 }  // namespace
 
 int main() {
@@ -197,6 +227,7 @@ int main() {
     if (!gen_random(name)) ++failures;
   }
   if (!objects(names.front())) ++failures;
+  if (!pins(names.front())) ++failures;
   std::printf("%s\n", failures ? "demo: some calls failed" : "demo: every token answered");
   return failures ? 1 : 0;
 }

@@ -51,5 +51,30 @@ int copy_response(const apdu& a, unsigned char* buf, int cap, int* copied) {
   return 0;
 }
 
+int fetch_random(void* h, apdu_ptr a, unsigned char* buf, int len) {
+  if (rx::cmd::exchange(h, a.get()) != 0) return 1;
+  int n = 0;
+  a->get_response_data(&n);
+  // More than asked: nothing is copied.
+  if (n > len) {
+    wipe(a.get());
+    return 3;
+  }
+  if (int r = judge()) {
+    wipe(a.get());
+    return r;
+  }
+  // Fewer than asked would leave part of the buffer holding whatever it
+  // held before, reported as random: refused.
+  if (n != len) {
+    wipe(a.get());
+    g_last_sw = SW_DECODE_FAILED;
+    return 1;
+  }
+  copy_response(*a, buf, len, nullptr);
+  wipe(a.get());
+  return 0;
+}
+
 }  // namespace cmd
 }  // namespace rx

@@ -33,5 +33,10 @@ void wipe(apdu* a);
 // copied when it does not fit, else 0 with *copied set (may be null).
 int copy_response(const apdu& a, unsigned char* buf, int cap, int* copied);
 
+// A random-number command (GenRandom or the remote-unblock request) for
+// exactly `len` bytes into buf: 3 and nothing copied when the token answers
+// more, 1 with 0x8005 when it answers fewer.
+int fetch_random(void* h, apdu_ptr a, unsigned char* buf, int len);
+
 }  // namespace cmd
 }  // namespace rx

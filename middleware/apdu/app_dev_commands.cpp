@@ -48,29 +48,7 @@ int app_get_dev_short_info(void* h, unsigned char* buf, int* len) {
 
 int app_gen_random(void* h, unsigned char* buf, int len) {
   if (!buf) return rx::cmd::refuse();
-  apdu_ptr a(get_apdu_mgr()->create_apdu_gen_random(len));
-  if (rx::cmd::exchange(h, a.get()) != 0) return 1;
-  int n = 0;
-  a->get_response_data(&n);
-  // More than asked: nothing is copied.
-  if (n > len) {
-    rx::cmd::wipe(a.get());
-    return 3;
-  }
-  if (int r = rx::cmd::judge()) {
-    rx::cmd::wipe(a.get());
-    return r;
-  }
-  // Fewer than asked would leave part of the buffer holding whatever it
-  // held before, reported as random: refused.
-  if (n != len) {
-    rx::cmd::wipe(a.get());
-    g_last_sw = SW_DECODE_FAILED;
-    return 1;
-  }
-  rx::cmd::copy_response(*a, buf, len, nullptr);
-  rx::cmd::wipe(a.get());
-  return 0;
+  return rx::cmd::fetch_random(h, apdu_ptr(get_apdu_mgr()->create_apdu_gen_random(len)), buf, len);
 }
 
 int app_set_label(void* h, const char* label) {

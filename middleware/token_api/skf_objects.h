@@ -46,6 +46,16 @@ gm_sc_cont* find_container(HCONTAINER h, gm_sc_dev** dev, gm_sc_app** app);
 // status words are mapped.
 ULONG pin_failure(int result, ULONG* retry);
 
+// Device authentication translation: 63C1..63CF give the bare count of
+// tries left, 63C0 SAR_PIN_LOCKED, other status words are mapped.
+ULONG dev_auth_failure(int result);
+// Authenticates a connected device with a key of 16, 32, .. bytes (at most
+// k_dev_auth_key_max): the 8 challenge bytes zero-padded to the key's
+// length, SM4-ECB under the key's first 16 bytes. Other lengths:
+// SAR_INVALIDPARAMERR before anything is sent.
+constexpr ULONG k_dev_auth_key_max = 256;
+ULONG dev_auth_with_key(gm_sc_dev* dev, const BYTE* key, ULONG len);
+ULONG change_dev_auth_key(DEVHANDLE h, const BYTE* key, ULONG len);
 ULONG dev_auth(DEVHANDLE h, const BYTE* data, ULONG len);
 ULONG vkf_dev_auth(DEVHANDLE h, const BYTE* key, ULONG len);
 ULONG verify_pin(HAPPLICATION h, ULONG type, const char* pin, ULONG* retry);

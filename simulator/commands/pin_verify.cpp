@@ -21,6 +21,8 @@
 
 namespace vtok {
 
+response run_verify_pin_ms(card_os& os, const command& cmd);
+
 namespace {
 
 using namespace fsutil;
@@ -34,6 +36,7 @@ struct wiped_block {
 };
 
 response verify_pin(card_os& os, const command& cmd) {
+  if (cmd.p1 == 1) return run_verify_pin_ms(os, cmd);  // pin_commands.cpp
   std::vector<uint8_t> challenge = os.use_challenge();
   struct wipe_challenge {
     std::vector<uint8_t>& v;

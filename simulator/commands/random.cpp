@@ -2,6 +2,7 @@
 // request challenge), P2 00, case 2E with Le = the number of bytes wanted.
 // Le must be 1..max_random_bytes; Le 0000 (65536) or more than the limit is
 // answered 6700. The bytes become the token's last challenge.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "card_os.h"
@@ -20,6 +21,11 @@ response gen_random(card_os& os, const command& cmd) {
   r.data.resize(cmd.le);
   if (RAND_bytes(r.data.data(), static_cast<int>(r.data.size())) != 1)
     return response::status(sw::no_diagnosis);
+  if (cmd.p1 == 1) {
+    std::vector<uint8_t>& kept = os.volatiles().remote_unblock_request;
+    if (!kept.empty()) OPENSSL_cleanse(kept.data(), kept.size());
+    kept = r.data;
+  }
   os.issue_challenge(r.data);
   return r;
 }

@@ -189,7 +189,9 @@ TEST_F(ObjectCommands, ArgumentsThatCannotBeSentAreRefusedBeforeAnyTraffic) {
   EXPECT_EQ(1, app_delete_application(h_, ""));
   EXPECT_EQ(1, app_enum_containers(h_, -1, buf, &len));
   EXPECT_EQ(1, app_import_certificate(h_, 1, 1, 1, nullptr, 10));
-  EXPECT_EQ(1, app_verify_pin(h_, buf, 1, 1, std::string(33, '1').c_str()));
+  // An empty PIN cannot be sent (a PIN beyond 32 bytes is cut, not refused:
+  // test_cmd_pin.cpp).
+  EXPECT_EQ(1, app_verify_pin(h_, buf, 1, 1, ""));
   EXPECT_EQ(1, app_verify_pin(h_, buf, 2, 1, "123456"));
   EXPECT_EQ(RX_SW_ENCODE_FAILED, get_last_sw());
   EXPECT_TRUE(cmdtest::apdus_seen(token()).empty());
