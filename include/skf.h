@@ -112,5 +112,6 @@ RX_EXPORT ULONG VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulC
 #endif
 
 #include "skf_objects.h"
+#include "skf_files.h"
 
 #endif /* SKF_H */
