@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "card_fs.h"
+#include "crypto/crypto_state.h"
 
 namespace vtok {
 
@@ -141,6 +142,9 @@ struct volatile_state {
   uint8_t last_key = 0;
   // BackToBootloader was accepted (the virtual token keeps running).
   bool bootloader_requested = false;
+  // Session keys per container, the operations running on them, the
+  // digest context (crypto/crypto_state.h).
+  crypto_state crypto;
 
   void wipe();  // clears and overwrites secrets
 };
