@@ -20,6 +20,7 @@ void register_container_commands(card_os& os);    // Create/Open/EnumContainers,
 void register_certificate_commands(card_os& os);  // Import/ExportCertificate, DeleteKeyPair, ...
 void register_pin_verify_commands(card_os& os);   // VerifyPin
 void register_file_commands(card_os& os);         // Create/Delete/EnumFiles, Read/WriteFile, ...
+void register_crypt_file_commands(card_os& os);   // CryptReadFile, CryptWriteFile
 void register_session_key_commands(card_os& os);  // SetSessionKey, DestroySessionKey
 void register_cipher_commands(card_os& os);       // Encrypt*/Decrypt* Init, Update, Final
 void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, Digest(Final)

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "cmd_fixture.h"
+#include <openssl/evp.h>
+
 #include "rx7100_app.h"
+#include "rx7100_crypto.h"
 #include "rx7100_files.h"
 #include "rx7100_objects.h"
 
@@ -43,6 +46,33 @@ bytes file_record(const std::string& name, uint32_t size, uint32_t read, uint32_
     r[40 + i] = static_cast<uint8_t>(write >> (8 * i));
   }
   return r;
+}
+
+// The stored form of plain bytes at `offset` of file `name` under an SM4
+// key, computed here on its own: keystream block i is SM4-ECB of the first
+// 16 bytes of SM3(name) XOR i (big-endian).
+bytes sm4_file_stream_xor(const uint8_t* key, const std::string& name, size_t offset,
+                          const bytes& in) {
+  unsigned char n[32];
+  unsigned int nl = 0;
+  EVP_Digest(name.data(), name.size(), n, &nl, EVP_sm3(), nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  EVP_EncryptInit_ex(ctx, c, nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  bytes out = in;
+  for (size_t p = offset; p < offset + in.size(); ++p) {
+    unsigned char block[16], ks[16];
+    std::memcpy(block, n, 16);
+    const uint64_t i = p / 16;
+    for (int b = 0; b < 8; ++b) block[15 - b] ^= static_cast<unsigned char>(i >> (8 * b));
+    int len = 0;
+    EVP_EncryptUpdate(ctx, ks, &len, block, 16);
+    out[p - offset] ^= ks[p % 16];
+  }
+  EVP_CIPHER_free(c);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
 }
 
 class FileCommands : public cmdtest::cmd_fixture {
@@ -317,6 +347,67 @@ TEST_F(FileCommands, LongNameListComesInPieces) {
   for (int i = 20; i < 64; ++i) ASSERT_EQ(0, create(app, "f" + std::to_string(i), 0)) << i;
   EXPECT_EQ(2, create(app, "one-too-many", 0));
   EXPECT_EQ(0x6A84, get_last_sw());
+}
+
+// Encrypted writes store the pinned keystream form, whatever the split of
+// the data; encrypted reads give the plain bytes back at any split.
+TEST_F(FileCommands, EncryptedPiecesStandAlone) {
+  const int app = open_new_app(0xFF, 2);
+  int cont = 0, key = 0;
+  ASSERT_EQ(0, app_create_container(h_, app, "C", &cont));
+  const unsigned char k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(0, app_set_container_session_key(h_, app, cont, 0x401, k, 16, &key));
+  ASSERT_EQ(0, create(app, "secret", 100, 0xFF, 0x10));
+  bytes plain(100);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3 + 1);
+
+  ASSERT_EQ(0, app_crypt_write_file(h_, app, cont, key, "secret", 0, plain.data(), 100, 1));
+  const bytes whole = os().persistent().fs.find("APP")->files.find("secret")->data;
+  EXPECT_EQ(sm4_file_stream_xor(k, "secret", 0, plain), whole);
+  EXPECT_NE(plain, whole);
+
+  // Pieces in another order and of odd sizes store the same bytes.
+  ASSERT_EQ(0, create(app, "F2", 100));
+  const std::vector<std::pair<int, int>> pieces = {{57, 43}, {0, 7}, {7, 50}};
+  for (const auto& pc : pieces)
+    ASSERT_EQ(0, app_crypt_write_file(h_, app, cont, key, "F2", pc.first,
+                                      plain.data() + pc.first, pc.second, 0));
+  EXPECT_EQ(sm4_file_stream_xor(k, "F2", 0, plain),
+            os().persistent().fs.find("APP")->files.find("F2")->data);
+
+  for (int split : {0, 1, 15, 16, 17, 63, 99, 100}) {
+    unsigned char buf[100] = {};
+    int first = split, second = 100 - split;
+    if (first > 0) {
+      ASSERT_EQ(0, app_crypt_read_file(h_, app, cont, key, "secret", 0, &first, buf, 0));
+    }
+    ASSERT_EQ(0, app_crypt_read_file(h_, app, cont, key, "secret", split, &second, buf + split, 1));
+    EXPECT_EQ(split, first);
+    EXPECT_EQ(100 - split, second);
+    EXPECT_EQ(plain, bytes(buf, buf + 100)) << split;
+  }
+  // Plain reads see the stored form; a read past the end is short.
+  unsigned char buf[16];
+  int len = 16;
+  ASSERT_EQ(0, app_read_file(h_, app, "secret", 0, &len, buf));
+  EXPECT_EQ(bytes(whole.begin(), whole.begin() + 16), bytes(buf, buf + 16));
+  len = 16;
+  ASSERT_EQ(0, app_crypt_read_file(h_, app, cont, key, "secret", 95, &len, buf, 1));
+  EXPECT_EQ(5, len);
+
+  // The rights and the key are checked; a refused write changes nothing.
+  set_security(app, 0);
+  EXPECT_EQ(2, app_crypt_write_file(h_, app, cont, key, "secret", 0, plain.data(), 1, 1));
+  EXPECT_EQ(0x6982, get_last_sw());
+  set_security(app, 2);
+  EXPECT_EQ(2, app_crypt_write_file(h_, app, cont, key + 1, "secret", 0, plain.data(), 1, 1));
+  EXPECT_EQ(0x6A8C, get_last_sw());
+  len = 4;
+  EXPECT_EQ(2, app_crypt_read_file(h_, app, cont, key + 1, "secret", 0, &len, buf, 1));
+  EXPECT_EQ(0x6A8C, get_last_sw());
+  EXPECT_EQ(2, app_crypt_write_file(h_, app, cont, key, "secret", 99, plain.data(), 2, 1));
+  EXPECT_EQ(0x6A84, get_last_sw());
+  EXPECT_EQ(whole, os().persistent().fs.find("APP")->files.find("secret")->data);
 }
 
 }  // namespace
