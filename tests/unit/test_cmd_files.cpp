@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "apdu/apdu_registry.h"
 #include "cmd_fixture.h"
 #include <openssl/evp.h>
 
@@ -155,6 +157,10 @@ TEST_F(FileCommands, FileCommandsOnTheWire) {
   EXPECT_EQ(bytes({0, 7, 8, 9}), bytes(got, got + 4));
   token().clear_record();
 
+  // Deletion may take the token a while.
+  std::unique_ptr<apdu> del(get_apdu_mgr()->create_apdu_delete_file(app, "F1"));
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ(10000, del->get_comm_timeout());
   ASSERT_EQ(0, app_delete_file(h_, app, "F1"));
   EXPECT_EQ(apdu_bytes({0x80, 0x32, 0x00, 0x02}, text("F1")), only_apdu());
   EXPECT_EQ(2, app_get_file_info(h_, app, "F1", &size, &read, &write));
