@@ -22,7 +22,15 @@ echo "plugged (hidctr): $("$vtoken" plug --dir "$dir/svc" --transport hidctr --s
 echo "plugged (scsi):   $("$vtoken" plug --dir "$dir/svc" --transport scsi --serial DEMO-SCSI)"
 "$vtoken" list --dir "$dir/svc"
 
-RX7100_VTOKEN="$dir/svc" build/rx7100_demo
+# A self-signed certificate for the demo to import into a container.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$dir/demo-key.pem" -subj "/CN=RX7100 demo certificate" -days 30 \
+  -outform DER -out "$dir/demo-cert.der" 2>/dev/null
+
+RX7100_VTOKEN="$dir/svc" RX7100_DEMO_CERT="$dir/demo-cert.der" \
+  RX7100_DEMO_CERT_OUT="$dir/exported.der" build/rx7100_demo
+echo "certificate read back from the token:"
+openssl x509 -inform DER -in "$dir/exported.der" -noout -subject -enddate | sed 's/^/  /'
 
 # Each transport carries its traffic on its own channel: interrupt reports,
 # class control requests, SG_IO commands.

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libp11-kit-dev libx11-dev
   qtbase5-dev
+  openssl
 )
 
 missing=()

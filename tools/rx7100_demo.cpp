@@ -1,10 +1,16 @@
 // Lists the tokens through the token API and prints each token's device
 // information, then sends one raw GenRandom through the command library.
+// On the first token it then creates an application and a container,
+// imports the DER certificate named by RX7100_DEMO_CERT into it, lists the
+// applications and containers and exports the certificate again (to the
+// file named by RX7100_DEMO_CERT_OUT, when set).
 // Run it with RX7100_VTOKEN naming a running rx7100-vtoken service
 // directory (tools/demo.sh does that).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,94 @@ bool gen_random(const std::string& name) {
   return len >= 2 && resp[len - 2] == 0x90 && resp[len - 1] == 0x00;
 }
 
+// The factory device authentication key of the virtual token.
+unsigned char kAuthKey[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
+                              '4', '6', '0', '5', '9', '3', '8', '1'};
+char kAppName[] = "DEMO-APP";
+char kAdminPin[] = "admin-12345";
+char kUserPin[] = "user-123456";
+char kContainerName[] = "demo-container";
+
+bool ok(const char* what, ULONG rv) {
+  std::printf("  %-26s %s", what, rv == SAR_OK ? "ok\n" : "");
+  if (rv != SAR_OK) std::printf("0x%08X\n", static_cast<unsigned>(rv));
+  return rv == SAR_OK;
+}
+
+void print_list(const char* what, const std::vector<char>& list, ULONG size) {
+  std::printf("  %-26s", what);
+  const std::vector<std::string> names = names_of(list.data(), size);
+  if (names.empty()) std::printf(" (none)");
+  for (const std::string& n : names) std::printf(" \"%s\"", n.c_str());
+  std::printf("\n");
+}
+
+std::vector<BYTE> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An application with a container holding a certificate, listed back.
+bool objects(const std::string& name) {
+  const char* cert_path = std::getenv("RX7100_DEMO_CERT");
+  const std::vector<BYTE> cert = cert_path ? read_file(cert_path) : std::vector<BYTE>();
+  std::printf("applications on token %s\n", name.c_str());
+  DEVHANDLE dev = nullptr;
+  if (!ok("SKF_ConnectDev", SKF_ConnectDev(const_cast<char*>(name.c_str()), &dev))) return false;
+  bool good = ok("VKF_DevAuth", VKF_DevAuth(dev, kAuthKey, sizeof kAuthKey));
+  HAPPLICATION app = nullptr;
+  good = good && ok("SKF_CreateApplication", SKF_CreateApplication(dev, kAppName, kAdminPin, 10,
+                                                                    kUserPin, 10, 0xFF, &app));
+  ULONG retry = 0;
+  good = good && ok("SKF_VerifyPIN (user)", SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry));
+  HCONTAINER cont = nullptr;
+  good = good && ok("SKF_CreateContainer", SKF_CreateContainer(app, kContainerName, &cont));
+  if (good && cert.empty()) {
+    std::printf("  no certificate to import (RX7100_DEMO_CERT)\n");
+    good = false;
+  }
+  good = good && ok("SKF_ImportCertificate", SKF_ImportCertificate(cont, TRUE, const_cast<BYTE*>(cert.data()),
+                                                                    static_cast<ULONG>(cert.size())));
+  if (good) {
+    std::vector<char> list(1024);
+    ULONG size = static_cast<ULONG>(list.size());
+    if (ok("SKF_EnumApplication", SKF_EnumApplication(dev, list.data(), &size)))
+      print_list("  applications:", list, size);
+    else
+      good = false;
+    size = static_cast<ULONG>(list.size());
+    if (ok("SKF_EnumContainer", SKF_EnumContainer(app, list.data(), &size)))
+      print_list("  containers:", list, size);
+    else
+      good = false;
+    BYTE type = 0, sign_cert = 0, exch_cert = 0;
+    ULONG sign_bits = 0, exch_bits = 0;
+    if (ok("SKF_GetContainerInfo", SKF_GetContainerInfo(cont, &type, &sign_bits, &exch_bits,
+                                                        &sign_cert, &exch_cert)))
+      std::printf("    type %u, signature certificate %s, exchange certificate %s\n", type,
+                  sign_cert ? "present" : "absent", exch_cert ? "present" : "absent");
+    else
+      good = false;
+    ULONG len = 0;
+    good = ok("SKF_ExportCertificate", SKF_ExportCertificate(cont, TRUE, nullptr, &len)) && good;
+    std::vector<BYTE> back(len);
+    good = good && SKF_ExportCertificate(cont, TRUE, back.data(), &len) == SAR_OK;
+    back.resize(len);
+    std::printf("    certificate: %u bytes imported, %u exported, %s\n",
+                static_cast<unsigned>(cert.size()), static_cast<unsigned>(back.size()),
+                back == cert ? "identical" : "DIFFERENT");
+    good = good && back == cert;
+    if (const char* out = std::getenv("RX7100_DEMO_CERT_OUT")) {
+      std::ofstream f(out, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(back.data()), static_cast<std::streamsize>(back.size()));
+    }
+  }
+  if (cont) SKF_CloseContainer(cont);
+  if (app) SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return good;
+}
+
 }  // namespace
 
 int main() {
@@ -102,6 +196,7 @@ int main() {
     if (!describe(name)) ++failures;
     if (!gen_random(name)) ++failures;
   }
+  if (!objects(names.front())) ++failures;
   std::printf("%s\n", failures ? "demo: some calls failed" : "demo: every token answered");
   return failures ? 1 : 0;
 }

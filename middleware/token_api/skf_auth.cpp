@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "apdu/apdu_dev_manager.h"
 #include "rx7100_app.h"
 #include "rx7100_cmd.h"
 #include "rx7100_objects.h"
@@ -82,7 +83,8 @@ ULONG verify_pin(HAPPLICATION h, ULONG type, const char* pin, ULONG* retry) {
   gm_sc_dev* dev = nullptr;
   gm_sc_app* app = find_app(h, &dev);
   if (!app) return SAR_INVALIDHANDLEERR;
-  if (ULONG rv = require(type < 2, pin != nullptr && pin[0] != '\0')) return rv;
+  // A PIN longer than the command layer hashes is refused, never cut.
+  if (ULONG rv = require(type < 2, name_ok(pin, apdu_dev_manager::k_pin_max))) return rv;
   wiped challenge;
   int r = app_gen_random(dev->get_transport(), challenge.b, k_challenge_len);
   if (r != RX_APP_OK) return app_result_to_sar(r);

@@ -23,9 +23,15 @@ ULONG close_handle(HANDLE h) {
     return SAR_OK;
   }
   if (gm_sc_mac* mac = devs.find_mac(h, &dev, &app, &cont)) {
-    // The context goes whatever the token answers.
-    app_destroy_session_key(dev->get_transport(), app->get_app_id(),
-                            static_cast<int>(mac->get_cont_id()), static_cast<int>(mac->get_key_id()));
+    // The context goes whatever the token answers. Its token key goes too,
+    // unless a key handle still drives it (a MAC started on a caller's key).
+    const uint32_t key_id = mac->get_key_id();
+    const bool key_in_use = cont->keys().find_if([key_id](gm_handle* o) {
+      return static_cast<gm_sc_key*>(o)->get_key_id() == key_id;
+    }) != nullptr;
+    if (!key_in_use)
+      app_destroy_session_key(dev->get_transport(), app->get_app_id(),
+                              static_cast<int>(mac->get_cont_id()), static_cast<int>(key_id));
     cont->remove_mac_key(h);
     return SAR_OK;
   }

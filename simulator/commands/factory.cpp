@@ -79,6 +79,7 @@ response format(card_os& os, const command& cmd) {
 
   volatile_state& v = os.volatiles();
   v.security.clear();
+  v.open_apps.clear();  // the applications are gone
   for (auto& kv : v.session_keys) OPENSSL_cleanse(kv.second.data(), kv.second.size());
   v.session_keys.clear();
   v.device_authenticated = false;

@@ -245,6 +245,7 @@ TEST_F(SkfObjectsTest, PinVerificationCountsTriesAndLocks) {
   EXPECT_EQ(SAR_OK, SKF_VerifyPIN(app, ADMIN_TYPE, cs(kAdminPin), &retry));
 
   EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_VerifyPIN(app, 2, cs(kUserPin), &retry));
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_VerifyPIN(app, ADMIN_TYPE, cs(std::string(33, '1')), &retry));
   EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_VerifyPIN(nullptr, USER_TYPE, cs(kUserPin), &retry));
   EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(app, USER_TYPE, cs(""), &retry));
 }
