@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rx7100_crypto.h"
 #include "skf_objects_test_env.h"
-#include "token_api/gm_sc_mgr.h"
 
 namespace {
 
@@ -40,22 +38,13 @@ class SkfEncryptedFilesTest : public SkfObjectsTest {
     key_ = session_key(cont_);
   }
 
-  // An SM4 session key set on the token in the container, with its handle
-  // in the library's object tree.
+  // An SM4 session key set in the container.
   HANDLE session_key(HCONTAINER c) {
-    gm_sc_dev* dev = nullptr;
-    gm_sc_app* app = nullptr;
-    gm_sc_cont* cont = gm_sc_mgr::get_dev_ptr()->find_container(c, &dev, &app);
-    EXPECT_NE(nullptr, cont);
-    if (!cont) return nullptr;
-    const unsigned char k[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    int key_id = 0;
-    EXPECT_EQ(0, app_set_container_session_key(dev->get_transport(), app->get_app_id(),
-                                               static_cast<int>(cont->get_cont_id()), 0x401, k, 16,
-                                               &key_id));
-    gm_sc_key* key = cont->create_session_key(static_cast<uint32_t>(key_id), 0x401);
-    return key ? key->get_handle() : nullptr;
+    BYTE k[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                  0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    HANDLE key = nullptr;
+    EXPECT_EQ(SAR_OK, SKF_SetSessionKey(c, k, 0x401 /* SM4-ECB */, &key));
+    return key;
   }
 
   bytes stored(const std::string& file) {
