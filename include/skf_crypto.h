@@ -25,12 +25,24 @@ extern "C" {
 #endif
 
 /* Digest algorithm ids. */
+#ifndef SGD_SM3
 #define SGD_SM3 0x00000001
+#endif
+#ifndef SGD_SHA1
 #define SGD_SHA1 0x00000002
+#endif
+#ifndef SGD_SHA256
 #define SGD_SHA256 0x00000004
+#endif
+#ifndef SGD_MD5
 #define SGD_MD5 0x00000081
+#endif
+#ifndef SGD_SHA384
 #define SGD_SHA384 0x00000082
+#endif
+#ifndef SGD_SHA512
 #define SGD_SHA512 0x00000083
+#endif
 
 /* ---- random numbers ---- */
 

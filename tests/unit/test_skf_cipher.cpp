@@ -18,7 +18,7 @@ namespace {
 
 BLOCKCIPHERPARAM param(const bytes& iv, ULONG padding) {
   BLOCKCIPHERPARAM p{};
-  std::memcpy(p.IV, iv.data(), iv.size());
+  if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
   p.IVLen = static_cast<ULONG>(iv.size());
   p.PaddingType = padding;
   return p;

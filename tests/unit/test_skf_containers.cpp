@@ -8,6 +8,7 @@
 
 #include "rx7100_app.h"
 #include "skf_objects_test_env.h"
+#include "token_api/gm_sc_mgr.h"
 
 namespace {
 
@@ -256,6 +257,29 @@ TEST_F(SkfContainers, ExtendedContainerDataReturnsTheCommandResult) {
   EXPECT_EQ(0x6A88, get_last_sw());
   EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GetContainerExInfo(nullptr, 1, 8, out));
   EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), on_token("EXT").ext.at(0x0102));
+}
+
+// Session keys come with the cipher functions; one is placed in the
+// container's object here.
+TEST_F(SkfContainers, KeyInformationNamesTheKeysApplicationAndDevice) {
+  HAPPLICATION app = logged_in_app();
+  HCONTAINER c = create_container(app, "KEYS");
+  gm_sc_cont* cont = gm_sc_mgr::get_dev_ptr()->find_container(c, nullptr, nullptr);
+  ASSERT_NE(nullptr, cont);
+  gm_sc_key* key = cont->create_session_key(7, 0x401);
+  ASSERT_NE(nullptr, key);
+  const HANDLE hkey = key->get_handle();
+  ULONG alg = 0;
+  HAPPLICATION owner = nullptr;
+  DEVHANDLE dev = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_GetKeyInfo(hkey, &alg, &owner, &dev));
+  EXPECT_EQ(0x401u, alg);
+  EXPECT_EQ(app, owner);
+  EXPECT_EQ(dev_, dev);
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_GetKeyInfo(hkey, nullptr, &owner, &dev));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GetKeyInfo(c, &alg, &owner, &dev));
+  ASSERT_EQ(SAR_OK, SKF_CloseContainer(c));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GetKeyInfo(hkey, &alg, &owner, &dev));
 }
 
 }  // namespace
