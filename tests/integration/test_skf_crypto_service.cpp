@@ -24,6 +24,24 @@ namespace {
 using kat::hex;
 using bytes = std::vector<uint8_t>;
 
+// The library on the service's client backend for the life of the object;
+// everything opened through it is closed before the backend goes.
+class library_session {
+ public:
+  explicit library_session(const std::string& dir) : client_(dir) {
+    rx::plat::set(&client_);
+    rx::transport::reset_state();
+  }
+  ~library_session() {
+    gm_sc_mgr::get_dev_ptr()->clear();
+    rx::transport::reset_state();
+    rx::plat::set(nullptr);
+  }
+
+ private:
+  rx::plat::vtoken_client_backend client_;
+};
+
 class SkfCryptoService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,9 +52,6 @@ class SkfCryptoService : public ::testing::Test {
     std::strcpy(g_szOEMID, "*");
   }
   void TearDown() override {
-    gm_sc_mgr::get_dev_ptr()->clear();
-    rx::transport::reset_state();
-    rx::plat::set(nullptr);
     rx::os::set_lock_dir(nullptr);
     (void)!system(("rm -rf '" + lock_dir_ + "'").c_str());
   }
@@ -50,9 +65,7 @@ TEST_F(SkfCryptoService, EveryTransportCarriesFullPieces) {
       svc.plug({"--transport", "hid", "--bus", "1", "--address", "5"}),
       svc.plug({"--transport", "hidctr", "--bus", "1", "--address", "6"}),
       svc.plug({"--transport", "scsi", "--bus", "2", "--address", "3"})};
-  rx::plat::vtoken_client_backend client(svc.dir());
-  rx::plat::set(&client);
-  rx::transport::reset_state();
+  library_session lib(svc.dir());
 
   const bytes key = hex(kat::kKey16), iv = hex(kat::kIv16);
   const bytes plain = kat::seq(3000, 7, 3);
