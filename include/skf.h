@@ -113,6 +113,7 @@ RX_EXPORT ULONG VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulC
 
 #include "skf_objects.h"
 #include "skf_pin.h"
+#include "skf_files.h"
 #include "skf_crypto.h"
 
 #endif /* SKF_H */

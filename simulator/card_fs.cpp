@@ -148,7 +148,8 @@ json app_to_json(const application_record& a) {
               {"user_pin", pin_to_json(a.user_pin)},
               {"create_file_rights", a.create_file_rights},
               {"ext", hex_of(a.ext.data(), a.ext.size())},
-              {"containers", conts}};
+              {"containers", conts},
+              {"files", a.files.to_json()}};
 }
 
 application_record app_from_json(const json& j) {
@@ -171,6 +172,8 @@ application_record app_from_json(const json& j) {
       throw std::invalid_argument("duplicate container");
     a.containers.push_back(std::move(r));
   }
+  // Saved before files existed: none.
+  if (j.contains("files")) a.files = file_set::from_json(j.at("files"));
   return a;
 }
 

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "card_files.h"
+
 namespace vtok {
 
 // Bytes overwritten when they are released (PIN keys, private keys).
@@ -97,6 +99,7 @@ struct application_record {
   uint32_t create_file_rights = 0;
   std::array<uint8_t, 4> ext{};  // the extension bytes of the 84-byte record
   std::vector<container_record> containers;  // creation order
+  file_set files;                            // card_files.h
 
   pin_record& pin(uint8_t type) { return type == 0 ? admin_pin : user_pin; }
   container_record* find_container(const std::string& name);

@@ -48,4 +48,28 @@ class apdu_manager : public apdu_mgr_base {
                                        int total_len);                        // 80 4C, 3E
   apdu* create_apdu_export_certificate(int app_id, int container_id, int selector);  // 80 4E
   apdu* create_apdu_set_mfs_cursor(int position);                             // C0 52, 1
+
+  // File commands (apdu_manager_file.cpp). Same conventions; offsets and
+  // lengths are 0-65535 (a read asks for at least 1 byte), `last` is 0 or 1.
+  static constexpr int k_file_record_size = 44;   // CreateFile record
+  static constexpr int k_file_info_size = 8;      // SetFileInfo bytes
+  static constexpr int k_file_name_max = 32;      // create, delete, information
+  static constexpr int k_file_io_name_max = 120;  // read and write commands
+
+  apdu* create_apdu_create_file(int app_id, const unsigned char* record, int len);  // 80 30, 3E
+  apdu* create_apdu_delete_file(int app_id, const char* name);                     // 80 32, 3E
+  apdu* create_apdu_enum_files(int app_id);                                        // 80 34, 2E
+  apdu* create_apdu_get_file_info(int app_id, const char* name);                   // 80 36, 4E
+  // The name goes first, in a 32-byte zero-padded field, then the bytes.
+  apdu* create_apdu_set_file_info(int app_id, const char* name, const unsigned char* bytes,
+                                  int len);                                        // C0 50, 3E
+  apdu* create_apdu_read_file(int app_id, const char* name, int offset, int len);  // 80 38, 4E
+  apdu* create_apdu_write_file(int app_id, const char* name, int offset,
+                               const unsigned char* data, int len);                // 80 3A, 3E
+  // Le = `len` (0 is sent as 0000: the token goes by the length field).
+  apdu* create_apdu_crypt_read_file(int app_id, int container_id, int key_id, const char* name,
+                                    int offset, int len, int last);                // C0 54, 4E
+  apdu* create_apdu_crypt_write_file(int app_id, int container_id, int key_id, const char* name,
+                                     int offset, const unsigned char* data, int len,
+                                     int last);                                    // C0 56, 3E
 };

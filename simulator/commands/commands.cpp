@@ -14,6 +14,8 @@ void register_standard_commands(card_os& os) {
   register_certificate_commands(os);
   register_pin_verify_commands(os);
   register_pin_commands(os);
+  register_file_commands(os);
+  register_crypt_file_commands(os);
   register_session_key_commands(os);
   register_cipher_commands(os);
   register_digest_commands(os);
