@@ -75,6 +75,7 @@ class Pkcs11Core {
   volatile unsigned char stop_ = 0;
   int64_t slot_stamp_ = 0;
   bool slot_stamp_set_ = false;
+  bool monitor_running_ = false;  // TODO(slot monitor): set while the thread runs
 };
 
 extern Pkcs11Core g_pkcs11_core;

@@ -75,7 +75,9 @@ size_t Pkcs11Core::update_slot_list() {
     if (diff < k_slot_cache_seconds) return n;
     const size_t alive = tokens_.get_exist_token_number();
     slot_stamp_ = now;
-    if (alive == n) return n;
+    // Without the monitor thread nothing else would ever list a token
+    // plugged beside the known ones: enumerate again.
+    if (alive == n && monitor_running_) return n;
   }
   const size_t found = tokens_.discover_all_tokens();
   slot_stamp_ = now;

@@ -72,8 +72,9 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     wipe(buf, sizeof buf);
     return rv;
   }
+  DEVINFO di{};
   ULONG caps = 0, feature = 0;
-  if (VKF_GetDeviceCaps(dev, nullptr, &caps, &feature) != SAR_OK) {
+  if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
     wipe(buf, sizeof buf);
     return CKR_DEVICE_ERROR;
   }
