@@ -68,6 +68,7 @@ CK_RV pkcs11_token::connect() {
     device_ = h;
   }
   info_valid_ = false;
+  feature_valid_ = false;
   return CKR_OK;
 }
 
@@ -82,6 +83,7 @@ CK_RV pkcs11_token::disconnect() {
   // is gone, and its handle must not be used again.
   device_ = nullptr;
   info_valid_ = false;
+  feature_valid_ = false;
   return rv == SAR_OK ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -155,6 +157,8 @@ CK_RV pkcs11_token::update_token_info() {
   DEVINFO di{};
   ULONG caps = 0, feature = 0;
   if (ULONG rv = VKF_GetDeviceCaps(dev, &di, &caps, &feature)) return rv;
+  feature_ = feature;
+  feature_valid_ = true;
   copy_field(info_.label, di.Label, sizeof info_.label);
   copy_field(info_.manufacturerID, di.Manufacturer, sizeof info_.manufacturerID);
   copy_field(info_.serialNumber, di.SerialNumber, sizeof info_.serialNumber);

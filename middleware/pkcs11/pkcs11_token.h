@@ -70,6 +70,9 @@ class pkcs11_token {
   DEVHANDLE device_ = nullptr;
   HAPPLICATION application_ = nullptr;
   bool info_valid_ = false;
+  // The feature word of the last device-information read; valid with it.
+  ULONG feature_ = 0;
+  bool feature_valid_ = false;
 };
 
 }  // namespace p11

@@ -72,11 +72,15 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     wipe(buf, sizeof buf);
     return rv;
   }
-  DEVINFO di{};
-  ULONG caps = 0, feature = 0;
-  if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
-    wipe(buf, sizeof buf);
-    return CKR_DEVICE_ERROR;
+  // The feature word does not change while the device stays connected.
+  ULONG feature = feature_;
+  if (!feature_valid_) {
+    DEVINFO di{};
+    ULONG caps = 0;
+    if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
+      wipe(buf, sizeof buf);
+      return CKR_DEVICE_ERROR;
+    }
   }
   CK_RV rv;
   if (pin_len == 0 && (feature & 0x2)) {

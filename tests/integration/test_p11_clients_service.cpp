@@ -130,6 +130,14 @@ TEST_F(P11Clients, Pkcs11ToolLogsIn) {
   r = run(base + "--pin wrong-pin --list-objects");
   EXPECT_NE(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("CKR_PIN_INCORRECT")) << r.out;
+  // Token commands of one whole run (figure for the benchmark notes).
+  svc_.cli({"stats", "LOG1", "--reset"});
+  r = run(base + "--pin user-pin-1 --list-slots");
+  EXPECT_EQ(0, r.status) << r.out;
+  const long long apdus = svc_.stats("LOG1")["apdus"];
+  RecordProperty("apdus_pkcs11_tool_login_list_slots", static_cast<int>(apdus));
+  std::printf("token commands of pkcs11-tool --login --list-slots: %lld\n", apdus);
+  EXPECT_EQ(0, svc_.stats("LOG1")["interleaved"]);
   // The SO needs a read-write session.
   r = run(base + "--login-type so --so-pin so-pin-12 --list-objects");
   EXPECT_NE(std::string::npos, r.out.find("CKR_SESSION_READ_ONLY_EXISTS")) << r.out;
