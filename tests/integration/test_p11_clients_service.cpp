@@ -145,6 +145,27 @@ TEST_F(P11Clients, Pkcs11ToolLogsIn) {
   EXPECT_EQ(0, r.status) << r.out;
 }
 
+TEST_F(P11Clients, TwoProcessesAtOnceNeverInterleaveOnTheToken) {
+  if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  svc_.plug({"--serial", "TWO1"});
+  make_app("TWO1", "so-pin-12", "user-pin-1");
+  svc_.cli({"stats", "TWO1", "--reset"});
+  const std::string one = "pkcs11-tool --module '" + module() +
+                          "' --slot 0 --login --pin user-pin-1 --list-slots >/dev/null || exit 1; ";
+  std::string loop;
+  for (int i = 0; i < 4; ++i) loop += one;
+  const std::string script = work_ + "/two.sh";
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fprintf(f, "( %s) & a=$!\n( %s) & b=$!\nwait $a && wait $b\n", loop.c_str(), loop.c_str());
+  std::fclose(f);
+  run_result r = run("sh '" + script + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  auto stats = svc_.stats("TWO1");
+  EXPECT_GT(stats["apdus"], 0);
+  EXPECT_EQ(0, stats["interleaved"]);
+}
+
 TEST_F(P11Clients, P11toolListsTokens) {
   if (!have_tool("p11tool")) GTEST_SKIP() << "p11tool (gnutls-bin) is not installed";
   svc_.plug({"--serial", "GT1", "--label", "gnutls sees me"});
