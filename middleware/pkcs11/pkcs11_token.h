@@ -32,6 +32,13 @@ class pkcs11_token {
   CK_USER_TYPE user_type() const { return user_type_; }
   void set_revalidated() { revalidated_ = 1; }
 
+  // Forgets the device and application handles without calling the token
+  // API (library unload: the token API may already be gone).
+  void abandon() {
+    device_ = nullptr;
+    application_ = nullptr;
+  }
+
   // Connection.
   CK_RV connect();
   CK_RV disconnect();

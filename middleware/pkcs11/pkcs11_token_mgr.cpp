@@ -24,6 +24,12 @@ std::vector<std::string> split_name_list(const char* list, size_t size) {
 
 pkcs11_token_mgr::pkcs11_token_mgr() { std::fill(std::begin(changed_), std::end(changed_), k_no_slot); }
 
+pkcs11_token_mgr::~pkcs11_token_mgr() {
+  // Runs when the library is unloaded, after the token API's own objects
+  // may have been destroyed: the handles are dropped, not closed.
+  for (auto& t : tokens_) t->abandon();
+}
+
 void pkcs11_token_mgr::init(const char* criteria, const char* oem_id) {
   char c[1024] = {};
   char o[64] = {};

@@ -16,6 +16,7 @@ class pkcs11_token_mgr {
   static constexpr size_t k_changed_slots = 8;
 
   pkcs11_token_mgr();
+  ~pkcs11_token_mgr();
 
   // Hands the device criteria and OEM filter to the token API.
   void init(const char* criteria, const char* oem_id);
