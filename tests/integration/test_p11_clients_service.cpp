@@ -42,7 +42,14 @@ class P11Clients : public ::testing::Test {
 
   // Runs a shell command line with the module's environment.
   run_result run(const std::string& line) {
-    const std::string cmd = "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
+    std::string env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The module of the sanitizer build needs the ASan runtime loaded first
+    // in clients that are not built with it; their own leaks do not count.
+    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
+          "ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+    const std::string cmd = env + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
                             "/' " + line + " 2>&1 </dev/null";
     run_result r;
     FILE* p = ::popen(cmd.c_str(), "r");
