@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   libp11-kit-dev libx11-dev
+  # the PKCS#11 clients the module's integration tests run
+  opensc gnutls-bin libnss3-tools
   qtbase5-dev openssl
   # the prompt plug-in's tests: X server, xprop, the X fonts its font
   # patterns name and the Chinese locale its texts are drawn in

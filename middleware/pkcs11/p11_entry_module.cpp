@@ -1,0 +1,111 @@
+// C_Initialize, C_Finalize, C_GetInfo and the function list.
+#include <cstring>
+#include <mutex>
+
+#include "pkcs11/p11_entry_frame.h"
+
+namespace rx {
+namespace p11 {
+
+std::atomic<unsigned char> g_CK_Initialized{0};
+
+namespace {
+
+// Serialises C_Initialize and C_Finalize, which run without the global lock.
+std::mutex g_init_mutex;
+
+CK_INFO make_info() {
+  CK_INFO info{};
+  info.cryptokiVersion = {2, 20};
+  std::strncpy(reinterpret_cast<char*>(info.manufacturerID), "Tavrin Technology",
+               sizeof info.manufacturerID);
+  info.flags = 0;
+  std::strncpy(reinterpret_cast<char*>(info.libraryDescription), "Tavrin PKCS11# Library",
+               sizeof info.libraryDescription);
+  info.libraryVersion = {2, 0};
+  return info;
+}
+
+}  // namespace
+
+const CK_INFO hS_Info = make_info();
+
+CK_RV initialize(CK_C_INITIALIZE_ARGS* args) {
+  std::lock_guard<std::mutex> g(g_init_mutex);
+  if (g_CK_Initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  mutex_callbacks cb = own_callbacks();
+  if (args != nullptr) {
+    if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+    if (given == 4)
+      cb = mutex_callbacks{args->CreateMutex, args->DestroyMutex, args->LockMutex, args->UnlockMutex};
+  }
+  if (g_pMutex != nullptr) {
+    if (CK_I_ext_functions.destroy != nullptr) CK_I_ext_functions.destroy(g_pMutex);
+    g_pMutex = nullptr;
+  }
+  void* m = nullptr;
+  // A lock that cannot be made would leave the module unserialised.
+  const CK_RV rv = cb.create(&m);
+  if (rv != CKR_OK) return rv;
+  if (m == nullptr) return CKR_CANT_LOCK;
+  CK_I_ext_functions = cb;
+  g_pMutex = m;
+  g_CK_Initialized = 1;
+  {
+    mutex guard(g_pMutex);
+    g_pkcs11_core.C_Initialize();
+  }
+  return CKR_OK;
+}
+
+CK_RV finalize(void* reserved) {
+  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  std::lock_guard<std::mutex> g(g_init_mutex);
+  if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  g_CK_Initialized = 0;
+  {
+    // Waits for a call in flight, then stops serving.
+    mutex guard(g_pMutex);
+    g_pkcs11_core.C_Finalize();
+  }
+  if (CK_I_ext_functions.destroy != nullptr) CK_I_ext_functions.destroy(g_pMutex);
+  g_pMutex = nullptr;
+  return CKR_OK;
+}
+
+}  // namespace p11
+}  // namespace rx
+
+using namespace rx::p11;
+
+extern "C" {
+
+extern CK_FUNCTION_LIST hS_FunctionList;
+
+RX_EXPORT CK_RV C_Initialize(void* pInitArgs) {
+  return unlocked([&] { return initialize(static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)); });
+}
+
+RX_EXPORT CK_RV C_Finalize(void* pReserved) {
+  return unlocked([&] { return finalize(pReserved); });
+}
+
+RX_EXPORT CK_RV C_GetInfo(CK_INFO* pInfo) {
+  if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return locked([&]() -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    *pInfo = hS_Info;
+    return CKR_OK;
+  });
+}
+
+RX_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** ppFunctionList) {
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  *ppFunctionList = &hS_FunctionList;
+  return CKR_OK;
+}
+
+}  // extern "C"

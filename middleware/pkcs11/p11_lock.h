@@ -1,0 +1,52 @@
+// The module's global lock: the application's mutex callbacks, or the
+// module's own named lock (a process mutex plus an exclusive file lock, so
+// that it excludes the threads of this process and other processes alike).
+#pragma once
+
+#include "rx7100_pkcs11.h"
+
+namespace rx {
+namespace p11 {
+
+struct mutex_callbacks {
+  CK_CREATEMUTEX create = nullptr;
+  CK_DESTROYMUTEX destroy = nullptr;
+  CK_LOCKMUTEX lock = nullptr;
+  CK_UNLOCKMUTEX unlock = nullptr;
+};
+
+// The callbacks in force and the lock object they created (null when the
+// module is not initialised).
+extern mutex_callbacks CK_I_ext_functions;
+extern void* g_pMutex;
+
+// The module's own callbacks.
+CK_RV CI_CreateMutex(void** out);
+CK_RV CI_DestroyMutex(void* m);
+CK_RV CI_LockMutex(void* m);
+CK_RV CI_UnlockMutex(void* m);
+mutex_callbacks own_callbacks();
+
+// The lock name: "Global\ZERora11Ridev_" followed by the OEM id, with '/'
+// and control bytes of the OEM id written as '_'.
+void global_lock_name(char* out, size_t size);
+
+// Scoped hold of a lock object through the callbacks in force; does
+// nothing for a null object.
+class mutex {
+ public:
+  explicit mutex(void* m) : m_(m) {
+    if (m_ != nullptr && CK_I_ext_functions.lock != nullptr) CK_I_ext_functions.lock(m_);
+  }
+  ~mutex() {
+    if (m_ != nullptr && CK_I_ext_functions.unlock != nullptr) CK_I_ext_functions.unlock(m_);
+  }
+  mutex(const mutex&) = delete;
+  mutex& operator=(const mutex&) = delete;
+
+ private:
+  void* m_;
+};
+
+}  // namespace p11
+}  // namespace rx

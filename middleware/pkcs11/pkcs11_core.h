@@ -1,0 +1,84 @@
+// The module object: the token and session managers and the work behind
+// each exported function. The exported shells (p11_entry.cpp,
+// p11_vendor_entry.cpp) take the global lock and call one method here;
+// methods never call exported functions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "pkcs11/pkcs11_session.h"
+#include "pkcs11/pkcs11_token_mgr.h"
+#include "rx7100_pkcs11.h"
+
+namespace rx {
+namespace p11 {
+
+class Pkcs11Core {
+ public:
+  Pkcs11Core();
+  virtual ~Pkcs11Core();
+
+  CK_RV C_Initialize();
+  CK_RV C_Finalize();
+
+  // Slots and tokens (pkcs11_core_slots.cpp).
+  size_t update_slot_list();
+  CK_RV C_GetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count);
+  CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info);
+  CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
+  CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count);
+  CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+  CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+  CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_len, CK_UTF8CHAR* label);
+
+  // Sessions and login (pkcs11_core_sessions.cpp).
+  CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                      CK_SESSION_HANDLE* out);
+  CK_RV C_CloseSession(CK_SESSION_HANDLE h);
+  CK_RV C_CloseAllSessions(CK_SLOT_ID slot);
+  CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info);
+  CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pin_len);
+  CK_RV C_Logout(CK_SESSION_HANDLE h);
+  CK_RV C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG pin_len);
+  CK_RV C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* old_pin, CK_ULONG old_len,
+                 CK_UTF8CHAR* new_pin, CK_ULONG new_len);
+  CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count);
+  CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h);
+  CK_RV C_SeedRandom(CK_SESSION_HANDLE h);
+
+  // The session and its token; CKR_SESSION_HANDLE_INVALID or
+  // CKR_DEVICE_REMOVED when either is missing. `token` may be null when
+  // only the session is needed.
+  CK_RV session_token(CK_SESSION_HANDLE h, pkcs11_session** session, pkcs11_token** token);
+  // Functions whose work comes with the object store and the mechanisms:
+  // the session and token lookups, then CKR_FUNCTION_NOT_SUPPORTED.
+  CK_RV session_pending(CK_SESSION_HANDLE h);
+
+  // The vendor functions' token lookup: CKR_DEVICE_REMOVED when missing.
+  CK_RV vendor_token(CK_SLOT_ID slot, pkcs11_token** token);
+
+  pkcs11_token_mgr& token_mgr() { return tokens_; }
+  pkcs11_session_mgr& session_mgr() { return sessions_; }
+
+  // Drops every session and token (tests, library unload).
+  void reset();
+
+  // The clock of the slot-list cache, in seconds (tests inject their own).
+  static void set_clock(std::function<int64_t()> clock);
+
+ private:
+  pkcs11_token_mgr tokens_;
+  pkcs11_session_mgr sessions_;
+  CK_SLOT_ID last_reported_slot_ = k_no_slot;
+  volatile unsigned char stop_ = 0;
+  int64_t slot_stamp_ = 0;
+  bool slot_stamp_set_ = false;
+  bool monitor_running_ = false;  // TODO(slot monitor): set while the thread runs
+};
+
+extern Pkcs11Core g_pkcs11_core;
+
+}  // namespace p11
+}  // namespace rx

@@ -1,0 +1,149 @@
+// Sessions, login and logout, and the session lookups of every function
+// that takes a session handle.
+#include "pkcs11/pkcs11_core.h"
+
+namespace rx {
+namespace p11 {
+
+CK_RV Pkcs11Core::session_token(CK_SESSION_HANDLE h, pkcs11_session** session, pkcs11_token** token) {
+  pkcs11_session* s = sessions_.get_session(h);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *session = s;
+  if (token == nullptr) return CKR_OK;
+  pkcs11_token* t = tokens_.find_token_by_slot(s->slot_id());
+  // A later token of the same slot is not this session's token.
+  if (t == nullptr || t->instance() != s->token_instance()) return CKR_DEVICE_REMOVED;
+  *token = t;
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::session_pending(CK_SESSION_HANDLE h) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV Pkcs11Core::C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                                CK_SESSION_HANDLE* out) {
+  pkcs11_token* t = tokens_.find_token_by_slot(slot);
+  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  if (CK_RV rv = sessions_.validate_open_session(slot, flags)) return rv;
+  pkcs11_session* s = sessions_.create_session(slot, t->instance(), app, notify);
+  s->set_high_speed(g_is_support_high_speed != 0);
+  t->update_device_user_type();
+  CK_RV rv = s->open(flags, t->user_type());
+  if (rv == CKR_OK) rv = t->open_session(s->flags());
+  if (rv != CKR_OK) {
+    sessions_.remove_session(s->handle());
+    return rv;
+  }
+  *out = s->handle();
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
+  pkcs11_session* s = sessions_.get_session(h);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  pkcs11_token* t = tokens_.find_token_by_slot(s->slot_id());
+  if (t != nullptr && t->instance() == s->token_instance()) t->close_session(s->is_readonly());
+  sessions_.remove_session(h);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
+  pkcs11_token* t = tokens_.find_token_by_slot(slot);
+  if (t == nullptr) return CKR_DEVICE_REMOVED;
+  while (pkcs11_session* s = sessions_.get_first_session_by_slot(slot)) {
+    if (s->token_instance() == t->instance()) t->close_session(s->is_readonly());
+    sessions_.remove_session(s->handle());
+  }
+  t->logout();
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  t->update_device_user_type();
+  if (CK_RV rv = s->update_session_state(t->user_type())) return rv;
+  s->get_session_info(info);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  if (CK_RV rv = t->login(user, pin, pin_len)) return rv;
+  sessions_.sync_all_sessions_state(s->slot_id(), t->user_type());
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_Logout(CK_SESSION_HANDLE h) {
+  pkcs11_session* s = sessions_.get_session(h);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!s->is_loggedin()) return CKR_USER_NOT_LOGGED_IN;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  t->logout();
+  sessions_.sync_all_sessions_state(s->slot_id(), k_nobody);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* /*pin*/, CK_ULONG /*pin_len*/) {
+  pkcs11_session* s = sessions_.get_session(h);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (s->state() != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  // TODO(PIN family): set the user PIN and the initialised mark.
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* /*old_pin*/, CK_ULONG /*old_len*/,
+                           CK_UTF8CHAR* /*new_pin*/, CK_ULONG /*new_len*/) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  if (s->is_readonly()) return CKR_SESSION_READ_ONLY;
+  // TODO(PIN family): SKF_ChangePIN for the user or the SO.
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* /*tmpl*/, CK_ULONG /*count*/) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  // An active search is ended first. The object store is not there yet:
+  // every search finds nothing.
+  s->set_search_active(true);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* /*out*/, CK_ULONG /*max*/,
+                                CK_ULONG* count) {
+  pkcs11_session* s = nullptr;
+  if (CK_RV rv = session_token(h, &s, nullptr)) return rv;
+  if (!s->search_active()) return CKR_OPERATION_NOT_INITIALIZED;
+  *count = 0;
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_FindObjectsFinal(CK_SESSION_HANDLE h) {
+  pkcs11_session* s = nullptr;
+  if (CK_RV rv = session_token(h, &s, nullptr)) return rv;
+  if (!s->search_active()) return CKR_OPERATION_NOT_INITIALIZED;
+  s->set_search_active(false);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_SeedRandom(CK_SESSION_HANDLE h) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  return session_token(h, &s, &t);
+}
+
+}  // namespace p11
+}  // namespace rx

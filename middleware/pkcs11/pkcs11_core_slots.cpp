@@ -1,0 +1,173 @@
+// Module start and stop, the slot list, slot and token information.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "pkcs11/pkcs11_core.h"
+
+namespace rx {
+namespace p11 {
+
+Pkcs11Core g_pkcs11_core;
+
+namespace {
+
+constexpr int64_t k_slot_cache_seconds = 3;
+constexpr CK_ULONG k_placeholder_slots = 4;
+
+std::mutex g_clock_mutex;
+std::function<int64_t()> g_clock;
+
+int64_t now_seconds() {
+  {
+    std::lock_guard<std::mutex> g(g_clock_mutex);
+    if (g_clock) return g_clock();
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void blank_pad(CK_UTF8CHAR* field, size_t size, const char* text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text, strnlen(text, size));
+}
+
+}  // namespace
+
+void Pkcs11Core::set_clock(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> g(g_clock_mutex);
+  g_clock = std::move(clock);
+}
+
+Pkcs11Core::Pkcs11Core() = default;
+
+Pkcs11Core::~Pkcs11Core() = default;
+
+void Pkcs11Core::reset() {
+  sessions_.clear();
+  tokens_.remove_all_tokens();
+  last_reported_slot_ = k_no_slot;
+  slot_stamp_set_ = false;
+}
+
+CK_RV Pkcs11Core::C_Initialize() {
+  stop_ = 0;
+  tokens_.init(g_p11_device_criteria, g_p11_oem_id);
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_Finalize() {
+  stop_ = 1;
+  return CKR_OK;
+}
+
+size_t Pkcs11Core::update_slot_list() {
+  const int64_t now = now_seconds();
+  if (!slot_stamp_set_) {
+    slot_stamp_ = now;
+    slot_stamp_set_ = true;
+  }
+  const size_t n = tokens_.get_token_number();
+  if (n > 0) {
+    const int64_t diff = now >= slot_stamp_ ? now - slot_stamp_ : slot_stamp_ - now;
+    if (diff < k_slot_cache_seconds) return n;
+    const size_t alive = tokens_.get_exist_token_number();
+    slot_stamp_ = now;
+    // Without the monitor thread nothing else would ever list a token
+    // plugged beside the known ones: enumerate again.
+    if (alive == n && monitor_running_) return n;
+  }
+  const size_t found = tokens_.discover_all_tokens();
+  slot_stamp_ = now;
+  last_reported_slot_ = k_no_slot;
+  // TODO(slot monitor): start the monitor thread when a token is present
+  // and g_mondev_with_thread is 1.
+  return found;
+}
+
+CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
+  const size_t n = update_slot_list();
+  if (n == 0 && !present) {
+    if (list == nullptr) {
+      *count = k_placeholder_slots;
+      return CKR_OK;
+    }
+    if (*count < k_placeholder_slots) {
+      *count = k_placeholder_slots;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < k_placeholder_slots; ++i) list[i] = i;
+    *count = k_placeholder_slots;
+    return CKR_OK;
+  }
+  if (list == nullptr) {
+    *count = n;
+    return CKR_OK;
+  }
+  if (*count < n) {
+    *count = n;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  *count = n;
+  size_t i = 0;
+  for (const auto& t : tokens_.tokens()) list[i++] = t->slot_id();
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  char desc[80];
+  std::snprintf(desc, sizeof desc, "Virtual Slot %lu", static_cast<unsigned long>(slot));
+  blank_pad(info->slotDescription, sizeof info->slotDescription, desc);
+  blank_pad(info->manufacturerID, sizeof info->manufacturerID, "");
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  if (tokens_.find_token_by_slot(slot) != nullptr) info->flags |= CKF_TOKEN_PRESENT;
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  pkcs11_token* t = tokens_.find_token_by_slot(slot);
+  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  return t->get_token_info(info);
+}
+
+CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* /*list*/, CK_ULONG* count) {
+  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
+  // TODO(mechanisms): the token's mechanism table.
+  *count = 0;
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE /*type*/,
+                                     CK_MECHANISM_INFO* /*info*/) {
+  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
+  return CKR_MECHANISM_INVALID;
+}
+
+CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+  // TODO(slot monitor): the monitor thread and the blocking wait.
+  if (!(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
+  const CK_SLOT_ID s = tokens_.take_changed_slot();
+  if (s == k_no_slot) return CKR_NO_EVENT;
+  *slot = s;
+  last_reported_slot_ = k_no_slot;
+  return CKR_OK;
+}
+
+CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* /*pin*/, CK_ULONG /*pin_len*/,
+                              CK_UTF8CHAR* /*label*/) {
+  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
+  // TODO(token initialisation): format, device authentication, application.
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV Pkcs11Core::vendor_token(CK_SLOT_ID slot, pkcs11_token** token) {
+  *token = tokens_.find_token_by_slot(slot);
+  return *token == nullptr ? CKR_DEVICE_REMOVED : CKR_OK;
+}
+
+}  // namespace p11
+}  // namespace rx

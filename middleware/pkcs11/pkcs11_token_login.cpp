@@ -1,0 +1,104 @@
+// Login and logout of a token.
+#include <cstring>
+
+#include "pkcs11/pkcs11_token.h"
+#include "skf.h"
+#include "skf_objects.h"
+
+namespace rx {
+namespace p11 {
+
+namespace {
+
+// Wipes a PIN buffer in a way the compiler keeps.
+void wipe(void* p, size_t n) {
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  while (n--) *b++ = 0;
+}
+
+}  // namespace
+
+CK_RV pkcs11_token::validate_login(CK_USER_TYPE user) {
+  if (user == CKU_SO) {
+    if (info_.ulRwSessionCount != info_.ulSessionCount) return CKR_SESSION_READ_ONLY_EXISTS;
+    if (user_type_ == CKU_USER) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  } else if (user == CKU_USER) {
+    if (CK_RV rv = update_token_info()) return rv;
+    if (!(info_.flags & CKF_USER_PIN_INITIALIZED)) return CKR_USER_PIN_NOT_INITIALIZED;
+    if (user_type_ == CKU_SO) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  }
+  return CKR_OK;
+}
+
+CK_RV pkcs11_token::pin_login(CK_USER_TYPE user, const char* pin) {
+  HAPPLICATION app = nullptr;
+  if (CK_RV rv = get_application_handle(&app)) return rv;
+  char copy[64] = {};
+  std::strncpy(copy, pin, sizeof copy - 1);
+  ULONG retries = 0;
+  const ULONG rv = SKF_VerifyPIN(app, user == CKU_SO ? 0 : 1, copy, &retries);
+  wipe(copy, sizeof copy);
+  info_valid_ = false;  // the PIN counters changed
+  switch (rv) {
+    case SAR_OK:
+      return CKR_OK;
+    // Only the token's PIN verdicts become PIN codes; a transport or other
+    // failure reaches the caller unchanged.
+    case SAR_PIN_INCORRECT:
+      return retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    case SAR_PIN_LOCKED:
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INVALID:
+      return CKR_PIN_INCORRECT;
+    case SAR_PIN_LEN_RANGE:
+      return CKR_PIN_LEN_RANGE;
+    default:
+      return rv;
+  }
+}
+
+CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
+  if (pin_len != 0 && pin == nullptr) return CKR_USER_TYPE_INVALID;
+  if (pin_len > k_pin_max) return CKR_PIN_LEN_RANGE;
+  if (CK_RV rv = validate_login(user)) return rv;
+  if (user == k_nobody) {
+    user_type_ = user;
+    return CKR_OK;
+  }
+  char buf[256] = {};
+  if (pin_len != 0) std::memcpy(buf, pin, pin_len);
+  DEVHANDLE dev = nullptr;
+  if (CK_RV rv = get_token_handle(&dev)) {
+    wipe(buf, sizeof buf);
+    return rv;
+  }
+  // The feature word does not change while the device stays connected.
+  ULONG feature = feature_;
+  if (!feature_valid_) {
+    DEVINFO di{};
+    ULONG caps = 0;
+    if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
+      wipe(buf, sizeof buf);
+      return CKR_DEVICE_ERROR;
+    }
+  }
+  CK_RV rv;
+  if (pin_len == 0 && (feature & 0x2)) {
+    // TODO(fingerprints): fingerprint login (bounded polling, the lock
+    // released between polls) comes with the fingerprint functions.
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+  } else {
+    rv = pin_login(user, buf);
+  }
+  wipe(buf, sizeof buf);
+  if (rv == CKR_OK) user_type_ = user;
+  return rv;
+}
+
+void pkcs11_token::logout() {
+  user_type_ = k_nobody;
+  // TODO(objects): unload the private objects.
+}
+
+}  // namespace p11
+}  // namespace rx

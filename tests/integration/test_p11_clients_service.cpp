@@ -1,0 +1,202 @@
+// The PKCS#11 module loaded by the tools people use (pkcs11-tool from
+// OpenSC, p11tool from GnuTLS, modutil from NSS) against tokens of the
+// rx7100-vtoken service. A tool that is not installed skips its test
+// (tools/install-deps.sh installs all three).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "skf.h"
+#include "skf_objects.h"
+#include "token_api/gm_sc_mgr.h"
+#include "transport/transport_reset.h"
+#include "transport/vtoken_client_backend.h"
+#include "vtoken_service_harness.h"
+
+namespace {
+
+bool have_tool(const char* name) {
+  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+struct run_result {
+  int status = -1;
+  std::string out;  // stdout and stderr together
+};
+
+class P11Clients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.start()) << svc_.log();
+    char tmpl[] = "/tmp/rx-p11cli-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    svc_.stop();
+    (void)!std::system(("rm -rf '" + work_ + "'").c_str());
+  }
+
+  // Runs a shell command line with the module's environment.
+  run_result run(const std::string& line) {
+    std::string env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The module of the sanitizer build needs the ASan runtime loaded first
+    // in clients that are not built with it; their own leaks do not count.
+    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
+          "ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+    const std::string cmd = env + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
+                            "/' " + line + " 2>&1 </dev/null";
+    run_result r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  // Creates the application the module opens on a token, through the
+  // token API of this process talking to the service.
+  void make_app(const std::string& serial, const char* so_pin, const char* user_pin) {
+    rx::plat::vtoken_client_backend client(svc_.dir());
+    rx::plat::set(&client);
+    rx::transport::reset_state();
+    char list[1024];
+    ULONG size = sizeof list;
+    ASSERT_EQ(SAR_OK, SKF_EnumDev(TRUE, list, &size));
+    DEVHANDLE d = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(serial.c_str()), &d));
+    unsigned char key[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
+                             '4', '6', '0', '5', '9', '3', '8', '1'};
+    ASSERT_EQ(SAR_OK, VKF_DevAuth(d, key, 16));
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_CreateApplication(d, const_cast<char*>("RX7100RSA"),
+                                            const_cast<char*>(so_pin), 5,
+                                            const_cast<char*>(user_pin), 5, 0xFF, &app));
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(d);
+    gm_sc_mgr::get_dev_ptr()->clear();
+    rx::transport::reset_state();
+    rx::plat::set(nullptr);
+  }
+
+  std::string module() const { return RX_LIB_PATH; }
+
+  vtsvc::service svc_;
+  std::string work_;
+};
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(P11Clients, Pkcs11ToolListsSlotsAndTokenSlots) {
+  if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  // Nothing plugged: the placeholders, and no token slot.
+  run_result r = run("pkcs11-tool --module '" + module() + "' --list-slots");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(4u, count_of(r.out, "(empty)")) << r.out;
+  // No token slot at all (pkcs11-tool then says so and exits 1).
+  r = run("pkcs11-tool --module '" + module() + "' --list-token-slots");
+  EXPECT_NE(std::string::npos, r.out.find("No slots.")) << r.out;
+  EXPECT_EQ(0u, count_of(r.out, "Virtual Slot")) << r.out;
+
+  svc_.plug({"--serial", "CLI1", "--label", "first token"});
+  svc_.plug({"--serial", "CLI2"});
+  r = run("pkcs11-tool --module '" + module() + "' --list-token-slots");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Slot 0 (0x0): Virtual Slot 0")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Slot 1 (0x1): Virtual Slot 1")) << r.out;
+  EXPECT_EQ(2u, count_of(r.out, "token state:   uninitialized")) << r.out;
+
+  make_app("CLI1", "so-pin-12", "user-pin-1");
+  r = run("pkcs11-tool --module '" + module() + "' --list-slots");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("token label        : first token")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("token model        : RX7100")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("serial num         : CLI1")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("PIN initialized")) << r.out;
+}
+
+TEST_F(P11Clients, Pkcs11ToolLogsIn) {
+  if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  svc_.plug({"--serial", "LOG1"});
+  make_app("LOG1", "so-pin-12", "user-pin-1");
+  const std::string base = "pkcs11-tool --module '" + module() + "' --slot 0 --login ";
+  run_result r = run(base + "--pin user-pin-1 --list-objects");
+  EXPECT_EQ(0, r.status) << r.out;
+  r = run(base + "--pin wrong-pin --list-objects");
+  EXPECT_NE(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("CKR_PIN_INCORRECT")) << r.out;
+  // Token commands of one whole run (figure for the benchmark notes).
+  svc_.cli({"stats", "LOG1", "--reset"});
+  r = run(base + "--pin user-pin-1 --list-slots");
+  EXPECT_EQ(0, r.status) << r.out;
+  const long long apdus = svc_.stats("LOG1")["apdus"];
+  RecordProperty("apdus_pkcs11_tool_login_list_slots", static_cast<int>(apdus));
+  std::printf("token commands of pkcs11-tool --login --list-slots: %lld\n", apdus);
+  EXPECT_EQ(0, svc_.stats("LOG1")["interleaved"]);
+  // The SO needs a read-write session.
+  r = run(base + "--login-type so --so-pin so-pin-12 --list-objects");
+  EXPECT_NE(std::string::npos, r.out.find("CKR_SESSION_READ_ONLY_EXISTS")) << r.out;
+  r = run(base + "--session-rw --login-type so --so-pin so-pin-12 --list-objects");
+  EXPECT_EQ(0, r.status) << r.out;
+}
+
+TEST_F(P11Clients, TwoProcessesAtOnceNeverInterleaveOnTheToken) {
+  if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  svc_.plug({"--serial", "TWO1"});
+  make_app("TWO1", "so-pin-12", "user-pin-1");
+  svc_.cli({"stats", "TWO1", "--reset"});
+  const std::string one = "pkcs11-tool --module '" + module() +
+                          "' --slot 0 --login --pin user-pin-1 --list-slots >/dev/null || exit 1; ";
+  std::string loop;
+  for (int i = 0; i < 4; ++i) loop += one;
+  const std::string script = work_ + "/two.sh";
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fprintf(f, "( %s) & a=$!\n( %s) & b=$!\nwait $a && wait $b\n", loop.c_str(), loop.c_str());
+  std::fclose(f);
+  run_result r = run("sh '" + script + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  auto stats = svc_.stats("TWO1");
+  EXPECT_GT(stats["apdus"], 0);
+  EXPECT_EQ(0, stats["interleaved"]);
+}
+
+TEST_F(P11Clients, P11toolListsTokens) {
+  if (!have_tool("p11tool")) GTEST_SKIP() << "p11tool (gnutls-bin) is not installed";
+  svc_.plug({"--serial", "GT1", "--label", "gnutls sees me"});
+  run_result r = run("p11tool --provider '" + module() + "' --list-tokens");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Label: gnutls sees me")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Serial: GT1")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Model: RX7100")) << r.out;
+}
+
+TEST_F(P11Clients, NssModutilAddsAndListsTheModule) {
+  if (!have_tool("modutil")) GTEST_SKIP() << "modutil (libnss3-tools) is not installed";
+  svc_.plug({"--serial", "NSS1", "--label", "nss token"});
+  const std::string db = "sql:" + work_ + "/nssdb";
+  ASSERT_EQ(0, std::system(("mkdir -p '" + work_ + "/nssdb'").c_str()));
+  run_result r = run("modutil -create -force -dbdir '" + db + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("modutil -add rx7100 -force -libfile '" + module() + "' -dbdir '" + db + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("modutil -list -dbdir '" + db + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("library-manufacturer=Tavrin%20Technology")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("token: nss token")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("slot: Virtual Slot 0")) << r.out;
+}
+
+}  // namespace

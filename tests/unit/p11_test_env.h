@@ -1,0 +1,106 @@
+// Set-up of the PKCS#11 module tests: the in-process virtual token with no
+// token plugged, a private lock directory, an injected slot-list clock and
+// the module object emptied after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkcs11/pkcs11_core.h"
+#include "rx7100_pkcs11.h"
+#include "skf_device_test_env.h"
+#include "skf_objects.h"
+
+inline std::atomic<int64_t> g_p11_test_seconds{1000};
+
+class P11Test : public SkfDeviceTest {
+ protected:
+  void SetUp() override {
+    SkfDeviceTest::SetUp();
+    g_p11_test_seconds = 1000;
+    rx::p11::Pkcs11Core::set_clock([] { return g_p11_test_seconds.load(); });
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    rx::p11::g_pkcs11_core.reset();
+    rx::p11::Pkcs11Core::set_clock(nullptr);
+    SkfDeviceTest::TearDown();
+  }
+
+  void init() { ASSERT_EQ(CKR_OK, C_Initialize(nullptr)); }
+  // Moves the slot-list clock past its cache time.
+  void later() { g_p11_test_seconds += 4; }
+
+  std::vector<CK_SLOT_ID> slots(CK_BBOOL present = CK_TRUE) {
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, C_GetSlotList(present, nullptr, &n));
+    std::vector<CK_SLOT_ID> v(n);
+    EXPECT_EQ(CKR_OK, C_GetSlotList(present, v.data(), &n));
+    v.resize(n);
+    return v;
+  }
+
+  // Gives the token the application the module opens, with these PINs
+  // and 3 tries each, through the token API.
+  void make_app(const std::string& serial, const char* so_pin = "so-pin-12",
+                const char* user_pin = "user-pin-1") {
+    DEVHANDLE d = nullptr;
+    std::string name = serial_device_name(serial);
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(name.c_str()), &d));
+    unsigned char key[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
+                             '4', '6', '0', '5', '9', '3', '8', '1'};
+    ASSERT_EQ(SAR_OK, VKF_DevAuth(d, key, 16));
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_CreateApplication(d, const_cast<char*>("RX7100RSA"),
+                                            const_cast<char*>(so_pin), 3,
+                                            const_cast<char*>(user_pin), 3, 0xFF, &app));
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(d);
+  }
+
+  // The token API name of the plugged token with this serial.
+  std::string serial_device_name(const std::string& serial) {
+    const std::string list = enum_list();
+    std::vector<std::string> names;
+    for (size_t p = 0; p < list.size();) {
+      size_t n = strnlen(list.data() + p, list.size() - p);
+      if (n == 0) break;
+      names.emplace_back(list.data() + p, n);
+      p += n + 1;
+    }
+    for (const auto& n : names) {
+      DEVHANDLE d = nullptr;
+      if (SKF_ConnectDev(const_cast<char*>(n.c_str()), &d) != SAR_OK) continue;
+      DEVINFO info{};
+      SKF_GetDevInfo(d, &info);
+      SKF_DisConnectDev(d);
+      if (serial == std::string(info.SerialNumber, strnlen(info.SerialNumber, 32))) return n;
+    }
+    ADD_FAILURE() << "no device with serial " << serial;
+    return {};
+  }
+
+  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_OK, C_OpenSession(slot, flags, nullptr, nullptr, &h));
+    return h;
+  }
+
+  CK_STATE state_of(CK_SESSION_HANDLE h) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    return info.state;
+  }
+
+  static CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE u, const char* pin) {
+    return C_Login(h, u, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)), std::strlen(pin));
+  }
+};
+
+inline std::string field(const CK_UTF8CHAR* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
