@@ -153,6 +153,37 @@ typedef struct Struct_DEVINFO {
 static_assert(sizeof(DEVINFO) == 294, "DEVINFO is 294 bytes");
 #endif
 
+/* ---- block cipher parameters and ECC public keys ---- */
+
+#define MAX_IV_LEN 32
+#define ECC_MAX_XCOORDINATE_BITS_LEN 512
+#define ECC_MAX_YCOORDINATE_BITS_LEN 512
+
+#pragma pack(push, 1)
+
+/* IV (IVLen bytes used, at most 32), padding (0 none, 1 PKCS#5) and the CFB
+ * feedback bit length. */
+typedef struct Struct_BLOCKCIPHERPARAM {
+  BYTE IV[MAX_IV_LEN];
+  ULONG IVLen;
+  ULONG PaddingType;
+  ULONG FeedBitLen;
+} BLOCKCIPHERPARAM, *PBLOCKCIPHERPARAM;
+
+/* Coordinates right-aligned in their 64-byte fields. */
+typedef struct Struct_ECCPUBLICKEYBLOB {
+  ULONG BitLen;
+  BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+  BYTE YCoordinate[ECC_MAX_YCOORDINATE_BITS_LEN / 8];
+} ECCPUBLICKEYBLOB, *PECCPUBLICKEYBLOB;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(BLOCKCIPHERPARAM) == 44, "BLOCKCIPHERPARAM is 44 bytes");
+static_assert(sizeof(ECCPUBLICKEYBLOB) == 132, "ECCPUBLICKEYBLOB is 132 bytes");
+#endif
+
 /* Device events of SKF_WaitForDevEvent. */
 #define DEV_EVENT_ARRIVED 1
 #define DEV_EVENT_REMOVED 2

@@ -13,6 +13,7 @@ void register_standard_commands(card_os& os) {
   register_container_commands(os);
   register_certificate_commands(os);
   register_pin_verify_commands(os);
+  register_keypair_commands(os);
 }
 
 }  // namespace vtok

@@ -19,5 +19,6 @@ void register_application_commands(card_os& os);  // Create/Open/Enum/DeleteAppl
 void register_container_commands(card_os& os);    // Create/Open/EnumContainers, ...
 void register_certificate_commands(card_os& os);  // Import/ExportCertificate, DeleteKeyPair, ...
 void register_pin_verify_commands(card_os& os);   // VerifyPin
+void register_keypair_commands(card_os& os);      // RSA and SM2 key pairs and operations
 
 }  // namespace vtok
