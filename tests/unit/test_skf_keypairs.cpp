@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "card_fs.h"
 #include "rx7100_asym.h"
 #include "skf_asym.h"
 #include "skf_objects_test_env.h"
@@ -607,6 +610,50 @@ TEST_F(SkfKeyPairs, ImportedSm2KeyWorksWithOpenSslBothWays) {
   len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SAR_OK, SKF_ECCPrvKeyDecrypt(cont_, o.get(), out.data(), &len));
   EXPECT_EQ(plain, out);
+}
+
+TEST_F(SkfKeyPairs, CommandsCarryTheirFieldsAndKeysSurviveARestart) {
+  ECCPUBLICKEYBLOB pub;
+  std::memset(&pub, 0, sizeof pub);
+  ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(cont_, SGD_SM2_1, &pub));
+  void* t = nullptr;
+  int app_id = 0, cont_id = 0;
+  ids(&t, &app_id, &cont_id);
+  const bytes digest = pattern(32, 1), id = pattern(16, 2), msg = pattern(100, 3);
+  bytes rs(64);
+
+  struct lc_case {
+    int mode;
+    const bytes* id;
+    const bytes* data;
+    size_t lc;
+  };
+  for (const lc_case& c : {lc_case{2, nullptr, &digest, 4u + 32u}, lc_case{1, &id, &msg, 124u}}) {
+    token().clear_record();
+    int n = 64;
+    ASSERT_EQ(0, app_ecc_sign_data(t, app_id, cont_id, c.mode, c.id ? c.id->data() : nullptr,
+                                   c.id ? static_cast<int>(c.id->size()) : 0, c.data->data(),
+                                   static_cast<int>(c.data->size()), rs.data(), &n));
+    const auto seen = cmdtest::apdus_seen(token());
+    ASSERT_EQ(1u, seen.size());
+    const bytes& a = seen[0];
+    ASSERT_EQ(7 + c.lc, a.size()) << c.mode;  // case 3E: header, 00, Lc (2), data
+    EXPECT_EQ(0x80, a[0]);
+    EXPECT_EQ(0x74, a[1]);
+    EXPECT_EQ(c.mode, a[2]);
+    EXPECT_EQ(c.lc, static_cast<size_t>(a[5] << 8 | a[6]));
+  }
+
+  // The key pair is part of the saved state.
+  const nlohmann::json saved = os().persistent().fs.to_json();
+  vtok::card_fs back = vtok::card_fs::from_json(saved);
+  const vtok::container_record& before =
+      *os().persistent().fs.find(std::string("APP"))->find_container(std::string("KEYS"));
+  const vtok::container_record& after = *back.find(std::string("APP"))->find_container(std::string("KEYS"));
+  EXPECT_EQ(2, after.sign.alg);
+  EXPECT_EQ(256u, after.sign.bits);
+  EXPECT_EQ(before.sign.public_key, after.sign.public_key);
+  EXPECT_EQ(before.sign.private_key.v, after.sign.private_key.v);
 }
 
 }  // namespace
