@@ -81,6 +81,19 @@ RX_EXPORT int app_ecc_private_decrypt(void* h, int app_id, int container_id, int
                                       const unsigned char* cipher, int len, unsigned char* out,
                                       int* out_len);
 
+/* ---- interactive signing ---- */
+/* The token answers 0x6F01 until its button is pressed; `value` (the
+ * caller's timeout) goes first in the data. */
+RX_EXPORT int app_rsa_sign_data_interactive(void* h, int value, int app_id, int container_id,
+                                            int p1, int p2, const unsigned char* data, int len,
+                                            unsigned char* out, int* out_len);
+RX_EXPORT int app_rsa_sign_data_interactive_cancel(void* h, int p1, int p2);
+RX_EXPORT int app_ecc_sign_data_interactive(void* h, int value, int app_id, int container_id,
+                                            int mode, int p2, const unsigned char* id, int id_len,
+                                            const unsigned char* data, int len,
+                                            unsigned char* out, int* out_len);
+RX_EXPORT int app_ecc_sign_data_interactive_cancel(void* h, int p1, int p2);
+
 #ifdef __cplusplus
 }
 #endif

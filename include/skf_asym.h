@@ -178,6 +178,27 @@ RX_EXPORT ULONG SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, ULONG ulKeyType,
 RX_EXPORT ULONG SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType,
                                   ECCCIPHERBLOB* pCipherText, BYTE* pbData, ULONG* pulDataLen);
 
+/* ---- interactive signing ---- */
+
+/* Signs once the user confirms on the token: the command is repeated about
+ * once a second while the token waits, ulTimeOut + 5 times at most (0 to
+ * 65535; the last answer decides, SAR_FINGER_CONTINUE when the user never
+ * pressed). ulTimeOut (ULONG)-5 signs nothing: the RSA form answers 1024
+ * zero bytes under the size protocol, the SM2 form zero r and s. Other
+ * threads may use the token between attempts; a container closed meanwhile
+ * ends the wait with SAR_INVALIDHANDLEERR. The RSA form needs the user
+ * login and takes 1..245 bytes; the SM2 form a 32-byte digest
+ * (SAR_INDATALENERR). */
+RX_EXPORT ULONG SKF_RSASignDataInteractive(HCONTAINER hContainer, ULONG ulKeyType, ULONG ulAlgId,
+                                           BYTE* pbData, ULONG ulDataLen, ULONG ulTimeOut,
+                                           BYTE* pbSignature, ULONG* pulSignLen);
+RX_EXPORT ULONG SKF_ECCSignDataInteractive(HCONTAINER hContainer, ULONG ulAlgId, ULONG ulTimeOut,
+                                           BYTE* pbData, ULONG ulDataLen,
+                                           ECCSIGNATUREBLOB* pSignature);
+/* Tells the token to forget a pending confirmation (RSA: user login). */
+RX_EXPORT ULONG SKF_RSASignDataInteractiveCancel(HCONTAINER hContainer, ULONG ulKeyType);
+RX_EXPORT ULONG SKF_ECCSignDataInteractiveCancel(HCONTAINER hContainer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -254,6 +254,7 @@ void volatile_state::wipe() {
     if (!kv.second.empty()) OPENSSL_cleanse(kv.second.data(), kv.second.size());
   session_keys.clear();
   open_apps.clear();
+  sign_button = 0;
   cursor_command = 0;
   cursor_ins = 0;
   cursor_target.clear();

@@ -141,6 +141,9 @@ struct volatile_state {
   uint8_t last_key = 0;
   // BackToBootloader was accepted (the virtual token keeps running).
   bool bootloader_requested = false;
+  // Interactive signing: the token's button (0 not pressed, 1 confirmed,
+  // 2 refused), taken by the next interactive signing command.
+  uint8_t sign_button = 0;
 
   void wipe();  // clears and overwrites secrets
 };

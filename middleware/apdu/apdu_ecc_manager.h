@@ -27,4 +27,9 @@ class apdu_ecc_manager : public apdu_mgr_base {
                                     const unsigned char* data, int len);  // 80 7A
   apdu* create_apdu_ecc_private_decrypt(int app_id, int container_id, int selector,
                                         const unsigned char* cipher, int len);  // C0 28
+  // ECCSignDataInteractive (C0 A2, the 2-byte value first) and its cancel.
+  apdu* create_apdu_ecc_sign_interactive(int value, int app_id, int container_id, int mode, int p2,
+                                         const unsigned char* id, int id_len,
+                                         const unsigned char* data, int len);
+  apdu* create_apdu_ecc_sign_interactive_cancel(int p1, int p2);
 };

@@ -202,3 +202,46 @@ apdu* apdu_ecc_manager::create_apdu_ecc_private_decrypt(int app_id, int containe
   put(v, cipher, len);
   return make(APDU_CASE_4E, 0xC0, 0x28, selector, 0, "ECCPriDecrypt", v);
 }
+
+apdu* apdu_rsa_manager::create_apdu_rsa_sign_interactive(int value, int app_id, int container_id,
+                                                         int p1, int p2, const unsigned char* data,
+                                                         int len) {
+  if (!id_ok(value) || !id_ok(app_id) || !id_ok(container_id) || !byte_ok(p1) || !byte_ok(p2) ||
+      !buf_ok(data, len) || len == 0)
+    return nullptr;
+  bytes v;
+  put16(v, static_cast<unsigned>(value));
+  const bytes i = ids(app_id, container_id);
+  v.insert(v.end(), i.begin(), i.end());
+  put(v, data, len);
+  return make(APDU_CASE_4E, 0xC0, 0xA0, p1, p2, "RSASignInteractive", v);
+}
+
+apdu* apdu_rsa_manager::create_apdu_rsa_sign_interactive_cancel(int p1, int p2) {
+  if (!byte_ok(p1) || !byte_ok(p2)) return nullptr;
+  return new apdu(APDU_CASE_1, 0xC0, 0xA0, p1, p2, "RSASignInteractiveCancel");
+}
+
+apdu* apdu_ecc_manager::create_apdu_ecc_sign_interactive(int value, int app_id, int container_id,
+                                                         int mode, int p2, const unsigned char* id,
+                                                         int id_len, const unsigned char* data,
+                                                         int len) {
+  if (!id_ok(value) || !id_ok(app_id) || !id_ok(container_id) || !byte_ok(mode) || !byte_ok(p2) ||
+      !buf_ok(data, len) || !buf_ok(id, id_len))
+    return nullptr;
+  bytes v;
+  put16(v, static_cast<unsigned>(value));
+  const bytes i = ids(app_id, container_id);
+  v.insert(v.end(), i.begin(), i.end());
+  if (mode != 2) {
+    put32(v, static_cast<unsigned>(id_len));
+    put(v, id, id_len);
+  }
+  put(v, data, len);
+  return make(APDU_CASE_3E, 0xC0, 0xA2, mode, p2, "ECCSignDataInteractive", v);
+}
+
+apdu* apdu_ecc_manager::create_apdu_ecc_sign_interactive_cancel(int p1, int p2) {
+  if (!byte_ok(p1) || !byte_ok(p2)) return nullptr;
+  return new apdu(APDU_CASE_1, 0xC0, 0xA2, p1, p2, "ECCSignDataInteractiveCancel");
+}

@@ -37,4 +37,8 @@ class apdu_rsa_manager : public apdu_mgr_base {
   // ExRSAPubKeyOperation (P1 0) and ExRSAPubKeyEncrypt (P1 1), 80 60.
   apdu* create_apdu_ext_rsa_pubkey_op(int p1, const unsigned char* pub, int pub_len,
                                       const unsigned char* data, int len);
+  // RSASignInteractive (C0 A0, the 2-byte value first) and its cancel.
+  apdu* create_apdu_rsa_sign_interactive(int value, int app_id, int container_id, int p1, int p2,
+                                         const unsigned char* data, int len);
+  apdu* create_apdu_rsa_sign_interactive_cancel(int p1, int p2);
 };

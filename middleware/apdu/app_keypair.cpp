@@ -165,4 +165,31 @@ int app_ecc_private_decrypt(void* h, int app_id, int container_id, int selector,
                      out, out_len);
 }
 
+int app_rsa_sign_data_interactive(void* h, int value, int app_id, int container_id, int p1, int p2,
+                                  const unsigned char* data, int len, unsigned char* out,
+                                  int* out_len) {
+  return with_output(h,
+                     apdu_ptr(rsa()->create_apdu_rsa_sign_interactive(value, app_id, container_id,
+                                                                      p1, p2, data, len)),
+                     out, out_len);
+}
+
+int app_rsa_sign_data_interactive_cancel(void* h, int p1, int p2) {
+  return without_output(h, apdu_ptr(rsa()->create_apdu_rsa_sign_interactive_cancel(p1, p2)));
+}
+
+int app_ecc_sign_data_interactive(void* h, int value, int app_id, int container_id, int mode,
+                                  int p2, const unsigned char* id, int id_len,
+                                  const unsigned char* data, int len, unsigned char* out,
+                                  int* out_len) {
+  return with_output(h,
+                     apdu_ptr(ecc()->create_apdu_ecc_sign_interactive(
+                         value, app_id, container_id, mode, p2, id, id_len, data, len)),
+                     out, out_len);
+}
+
+int app_ecc_sign_data_interactive_cancel(void* h, int p1, int p2) {
+  return without_output(h, apdu_ptr(ecc()->create_apdu_ecc_sign_interactive_cancel(p1, p2)));
+}
+
 }  // extern "C"

@@ -11,6 +11,7 @@ namespace vtok {
 
 void register_rsa_commands(card_os& os);  // commands/rsa_commands.cpp
 void register_ecc_commands(card_os& os);  // commands/ecc_commands.cpp
+void register_interactive_sign_commands(card_os& os);  // commands/interactive_sign.cpp
 
 namespace kputil {
 
@@ -35,6 +36,10 @@ uint16_t resolve(card_os& os, const command& cmd, bool user, target* t);
 // The key pair a command addresses: present and of the algorithm
 // (6A8C otherwise).
 uint16_t key_of(target& t, int sel, uint8_t alg, key_pair_slot** slot);
+
+// The user presses the token's button: confirm (true) or refuse the
+// interactive signature the host is waiting for. Call under the bus lock.
+void press_button(card_os& os, bool confirm);
 
 }  // namespace kputil
 }  // namespace vtok

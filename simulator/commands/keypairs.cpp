@@ -152,6 +152,7 @@ void register_keypair_commands(card_os& os) {
   os.register_handler(0xC0, 0x2C, import_ext_ecc);
   register_rsa_commands(os);
   register_ecc_commands(os);
+  register_interactive_sign_commands(os);
 }
 
 }  // namespace vtok
