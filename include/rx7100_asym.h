@@ -81,6 +81,24 @@ RX_EXPORT int app_ecc_private_decrypt(void* h, int app_id, int container_id, int
                                       const unsigned char* cipher, int len, unsigned char* out,
                                       int* out_len);
 
+/* ---- the key pair in the token's working memory ---- */
+RX_EXPORT int app_gen_ext_rsa_keypair(void* h, int bits, unsigned char* out, int* out_len);
+RX_EXPORT int app_export_ext_rsa_pubkey(void* h, unsigned char* out, int* out_len);
+/* `flag` has no effect. */
+RX_EXPORT int app_import_ext_rsa_keypair_to_ram(void* h, int flag, const unsigned char* key,
+                                                int len);
+RX_EXPORT int app_ram_rsa_private(void* h, const unsigned char* data, int len, unsigned char* out,
+                                  int* out_len);
+RX_EXPORT int app_ram_rsa_public(void* h, const unsigned char* data, int len, unsigned char* out,
+                                 int* out_len);
+RX_EXPORT int app_gen_ext_ecc_keypair(void* h, unsigned char* out, int* out_len);
+RX_EXPORT int app_export_ext_ecc_pubkey(void* h, unsigned char* out, int* out_len);
+RX_EXPORT int app_import_ecc_keypair_to_ram(void* h, const unsigned char* key, int len);
+RX_EXPORT int app_ram_ecc_sign(void* h, const unsigned char* data, int len, unsigned char* out,
+                               int* out_len);
+RX_EXPORT int app_ram_ecc_decrypt(void* h, const unsigned char* data, int len, unsigned char* out,
+                                  int* out_len);
+
 /* ---- interactive signing ---- */
 /* The token answers 0x6F01 until its button is pressed; `value` (the
  * caller's timeout) goes first in the data. */

@@ -178,6 +178,28 @@ RX_EXPORT ULONG SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, ULONG ulKeyType,
 RX_EXPORT ULONG SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType,
                                   ECCCIPHERBLOB* pCipherText, BYTE* pbData, ULONG* pulDataLen);
 
+/* ---- key pairs in the token's working memory ---- */
+
+/* The token generates an RSA key pair (1024 or 2048 bits) in its working
+ * memory and hands over both parts. */
+RX_EXPORT ULONG SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
+/* Loads the key pair into working memory and runs the raw private
+ * operation on a block of the modulus length. */
+RX_EXPORT ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                          BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                          ULONG* pulOutputLen);
+RX_EXPORT ULONG SKF_GenExtECCKeyPair(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pPriBlob,
+                                     ECCPUBLICKEYBLOB* pPubBlob);
+/* Signs a 32-byte digest (SAR_INDATALENERR otherwise) with a caller's SM2
+ * private key loaded into working memory. */
+RX_EXPORT ULONG SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData,
+                               ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+/* Decrypts with a caller's SM2 private key (CipherLen 1..RX_SM2_DECRYPT_MAX,
+ * SAR_INDATALENERR otherwise). */
+RX_EXPORT ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                  ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                                  ULONG* pulPlainTextLen);
+
 /* ---- interactive signing ---- */
 
 /* Signs once the user confirms on the token: the command is repeated about

@@ -245,3 +245,40 @@ apdu* apdu_ecc_manager::create_apdu_ecc_sign_interactive_cancel(int p1, int p2) 
   if (!byte_ok(p1) || !byte_ok(p2)) return nullptr;
   return new apdu(APDU_CASE_1, 0xC0, 0xA2, p1, p2, "ECCSignDataInteractiveCancel");
 }
+
+apdu* apdu_rsa_manager::create_apdu_gen_ext_keypair(int kind, int bits) {
+  if ((kind != 1 && kind != 2) || !id_ok(bits)) return nullptr;
+  bytes v;
+  put16(v, static_cast<unsigned>(bits));
+  return make(APDU_CASE_4E, 0xC0, 0x80, kind, 0x01,
+              kind == 1 ? "GenExtRSAKeyPair" : "GenExtSM2KeyPair", v,
+              kind == 1 ? k_gen_rsa_timeout_ms : k_gen_ecc_timeout_ms);
+}
+
+apdu* apdu_rsa_manager::create_apdu_export_ext_pubkey(int kind) {
+  if (kind != 1 && kind != 2) return nullptr;
+  apdu* a = new apdu(APDU_CASE_2E, 0xC0, 0x82, kind, 0x00,
+                     kind == 1 ? "ExportExtRSAPubKey" : "ExportExtSM2PubKey");
+  a->set_le(0);
+  return a;
+}
+
+apdu* apdu_rsa_manager::create_apdu_import_ext_keypair_to_ram(int kind, const unsigned char* key,
+                                                              int len) {
+  if ((kind != 1 && kind != 2) || !buf_ok(key, len) || len == 0) return nullptr;
+  bytes v;
+  put(v, key, len);
+  return make(APDU_CASE_3E, 0xC0, 0x84, kind, 0x00,
+              kind == 1 ? "ImportExtRsaKeyPairToRam" : "ImportExtECCKeyPairToRam", v);
+}
+
+apdu* apdu_rsa_manager::create_apdu_ram_operation(int kind, int mode, const unsigned char* data,
+                                                  int len) {
+  if ((kind != 1 && kind != 2) || (mode != 0 && mode != 1) || !buf_ok(data, len) || len == 0)
+    return nullptr;
+  bytes v;
+  if (kind == 2 && mode == 1) put32(v, static_cast<unsigned>(len));
+  put(v, data, len);
+  return make(APDU_CASE_4E, 0xC0, kind == 1 ? 0x86 : 0x88, mode, 0x00,
+              kind == 1 ? "RSAOperation" : "ECCOperation", v);
+}

@@ -41,4 +41,13 @@ class apdu_rsa_manager : public apdu_mgr_base {
   apdu* create_apdu_rsa_sign_interactive(int value, int app_id, int container_id, int p1, int p2,
                                          const unsigned char* data, int len);
   apdu* create_apdu_rsa_sign_interactive_cancel(int p1, int p2);
+
+  // The key pair in the token's working memory, RSA (kind 1) or SM2
+  // (kind 2): GenExt..KeyPair (C0 80), ExportExt..PubKey (C0 82),
+  // ImportExt..KeyPairToRam (C0 84), RSAOperation (C0 86) and ECCOperation
+  // (C0 88; mode 1 sends the data length first).
+  apdu* create_apdu_gen_ext_keypair(int kind, int bits);
+  apdu* create_apdu_export_ext_pubkey(int kind);
+  apdu* create_apdu_import_ext_keypair_to_ram(int kind, const unsigned char* key, int len);
+  apdu* create_apdu_ram_operation(int kind, int mode, const unsigned char* data, int len);
 };

@@ -192,4 +192,48 @@ int app_ecc_sign_data_interactive_cancel(void* h, int p1, int p2) {
   return without_output(h, apdu_ptr(ecc()->create_apdu_ecc_sign_interactive_cancel(p1, p2)));
 }
 
+int app_gen_ext_rsa_keypair(void* h, int bits, unsigned char* out, int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_gen_ext_keypair(1, bits)), out, out_len);
+}
+
+int app_export_ext_rsa_pubkey(void* h, unsigned char* out, int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_export_ext_pubkey(1)), out, out_len);
+}
+
+int app_import_ext_rsa_keypair_to_ram(void* h, int flag, const unsigned char* key, int len) {
+  (void)flag;
+  return without_output(h, apdu_ptr(rsa()->create_apdu_import_ext_keypair_to_ram(1, key, len)));
+}
+
+int app_ram_rsa_private(void* h, const unsigned char* data, int len, unsigned char* out,
+                        int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_ram_operation(1, 1, data, len)), out, out_len);
+}
+
+int app_ram_rsa_public(void* h, const unsigned char* data, int len, unsigned char* out,
+                       int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_ram_operation(1, 0, data, len)), out, out_len);
+}
+
+int app_gen_ext_ecc_keypair(void* h, unsigned char* out, int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_gen_ext_keypair(2, 256)), out, out_len);
+}
+
+int app_export_ext_ecc_pubkey(void* h, unsigned char* out, int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_export_ext_pubkey(2)), out, out_len);
+}
+
+int app_import_ecc_keypair_to_ram(void* h, const unsigned char* key, int len) {
+  return without_output(h, apdu_ptr(rsa()->create_apdu_import_ext_keypair_to_ram(2, key, len)));
+}
+
+int app_ram_ecc_sign(void* h, const unsigned char* data, int len, unsigned char* out, int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_ram_operation(2, 0, data, len)), out, out_len);
+}
+
+int app_ram_ecc_decrypt(void* h, const unsigned char* data, int len, unsigned char* out,
+                        int* out_len) {
+  return with_output(h, apdu_ptr(rsa()->create_apdu_ram_operation(2, 1, data, len)), out, out_len);
+}
+
 }  // extern "C"

@@ -253,6 +253,25 @@ bool rsa_from_numbers(const bytes& n, uint32_t e, const bytes& d, const bytes& p
   return rsa_export(k.get(), pub, priv);
 }
 
+bool rsa_private_numbers(const bytes& priv, unsigned bits, bytes* out) {
+  pkey_ptr k = rsa_private_key(priv);
+  if (!k || EVP_PKEY_get_bits(k.get()) != static_cast<int>(bits)) return false;
+  const char* names[6] = {OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  out->clear();
+  for (int i = 0; i < 6; ++i) {
+    BIGNUM* v = nullptr;
+    if (!EVP_PKEY_get_bn_param(k.get(), names[i], &v)) return false;
+    bn_ptr hv(v);
+    const size_t size = i == 0 ? bits / 8 : bits / 16;
+    const size_t at = out->size();
+    out->resize(at + size);
+    if (BN_bn2binpad(v, out->data() + at, static_cast<int>(size)) < 0) return false;
+  }
+  return true;
+}
+
 bool rsa_sign_pkcs1(const bytes& priv, const bytes& data, bytes* sig) {
   pkey_ptr k = rsa_private_key(priv);
   return k && data.size() + 11 <= rsa_size(k.get()) &&

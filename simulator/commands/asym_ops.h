@@ -24,6 +24,10 @@ bool rsa_public_parts(const bytes& pub, bytes* modulus, uint32_t* e);
 bool rsa_from_numbers(const bytes& n, uint32_t e, const bytes& d, const bytes& p, const bytes& q,
                       const bytes& dp, const bytes& dq, const bytes& qinv, bytes* pub, bytes* priv);
 
+// The private numbers of a stored private key, each left-padded to its
+// field: d (bits/8), p, q, dp, dq, qinv (bits/16 each), in that order.
+bool rsa_private_numbers(const bytes& priv, unsigned bits, bytes* out);
+
 // PKCS#1 v1.5 block type 1 over the data as given (no hashing).
 bool rsa_sign_pkcs1(const bytes& priv, const bytes& data, bytes* sig);
 bool rsa_verify_pkcs1(const bytes& pub, const bytes& data, const bytes& sig);

@@ -12,6 +12,7 @@ namespace vtok {
 void register_rsa_commands(card_os& os);  // commands/rsa_commands.cpp
 void register_ecc_commands(card_os& os);  // commands/ecc_commands.cpp
 void register_interactive_sign_commands(card_os& os);  // commands/interactive_sign.cpp
+void register_ram_key_commands(card_os& os);  // commands/ram_keys.cpp
 
 namespace kputil {
 

@@ -153,6 +153,7 @@ void register_keypair_commands(card_os& os) {
   register_rsa_commands(os);
   register_ecc_commands(os);
   register_interactive_sign_commands(os);
+  register_ram_key_commands(os);
 }
 
 }  // namespace vtok

@@ -656,4 +656,59 @@ TEST_F(SkfKeyPairs, CommandsCarryTheirFieldsAndKeysSurviveARestart) {
   EXPECT_EQ(before.sign.private_key.v, after.sign.private_key.v);
 }
 
+TEST_F(SkfKeyPairs, KeysInTheTokensWorkingMemory) {
+  // SM2: generated on the token, used from the caller's structures.
+  ECCPRIVATEKEYBLOB pri;
+  ECCPUBLICKEYBLOB pub;
+  std::memset(&pri, 0, sizeof pri);
+  std::memset(&pub, 0, sizeof pub);
+  ASSERT_EQ(0u, SKF_GenExtECCKeyPair(dev_, &pri, &pub));
+  EXPECT_EQ(256u, pri.BitLen);
+  EXPECT_EQ(256u, pub.BitLen);
+  pkey_ptr key = sm2_key_of(pub);
+  const bytes digest = pattern(32, 6);
+  ECCSIGNATUREBLOB sig;
+  ASSERT_EQ(0u, SKF_ExtECCSign(dev_, &pri, const_cast<BYTE*>(digest.data()), 32, &sig));
+  EXPECT_TRUE(openssl_sm2_verify_digest(key.get(), digest, sig));
+  EXPECT_EQ(SAR_INDATALENERR, SKF_ExtECCSign(dev_, &pri, const_cast<BYTE*>(digest.data()), 20, &sig));
+  const bytes plain = pattern(50, 1);
+  cipher_buf c(plain.size());
+  openssl_sm2_encrypt(key.get(), plain, &c);
+  bytes out(plain.size());
+  ULONG len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(0u, SKF_ExtECCDecrypt(dev_, &pri, c.get(), out.data(), &len));
+  EXPECT_EQ(plain, out);
+  c.get()->CipherLen = 257;
+  EXPECT_EQ(SAR_INDATALENERR, SKF_ExtECCDecrypt(dev_, &pri, c.get(), out.data(), &len));
+
+  // RSA: the generated private key structure works for the raw private
+  // operation, and OpenSSL's public operation inverts it.
+  RSAPRIVATEKEYBLOB rsa;
+  std::memset(&rsa, 0, sizeof rsa);
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_GenExtRSAKey(dev_, 1536, &rsa));
+  ASSERT_EQ(0u, SKF_GenExtRSAKey(dev_, 1024, &rsa));
+  EXPECT_EQ(SGD_RSA, rsa.AlgID);
+  EXPECT_EQ(1024u, rsa.BitLen);
+  RSAPUBLICKEYBLOB rpub;
+  std::memcpy(&rpub, &rsa, sizeof rpub);
+  pkey_ptr rkey = rsa_key_of(rpub);
+  bytes block = pattern(128, 4);
+  block[0] = 0;
+  bytes raw(128);
+  len = 128;
+  ASSERT_EQ(0u, SKF_ExtRSAPriKeyOperation(dev_, &rsa, block.data(), 128, raw.data(), &len));
+  ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rkey.get(), nullptr));
+  ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx.get()));
+  ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING));
+  bytes back(128);
+  size_t n = back.size();
+  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), back.data(), &n, raw.data(), raw.size()));
+  EXPECT_EQ(block, back);
+  EXPECT_EQ(SAR_INVALIDPARAMERR,
+            SKF_ExtRSAPriKeyOperation(dev_, &rsa, block.data(), 127, raw.data(), &len));
+  rsa.BitLen = 4096;
+  EXPECT_EQ(SAR_INVALIDPARAMERR,
+            SKF_ExtRSAPriKeyOperation(dev_, &rsa, block.data(), 128, raw.data(), &len));
+}
+
 }  // namespace
