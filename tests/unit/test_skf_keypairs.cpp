@@ -711,4 +711,75 @@ TEST_F(SkfKeyPairs, KeysInTheTokensWorkingMemory) {
             SKF_ExtRSAPriKeyOperation(dev_, &rsa, block.data(), 128, raw.data(), &len));
 }
 
+// Answers of the wrong size from a token are refused, never copied into
+// the fixed fields.
+TEST_F(SkfKeyPairs, AnswersOfTheWrongSizeAreRefused) {
+  auto answer_with = [this](uint8_t cla, uint8_t ins, bytes data) {
+    os().register_handler(cla, ins, [data](vtok::card_os&, const vtok::command&) {
+      vtok::response r;
+      r.data = data;
+      return r;
+    });
+  };
+  bytes be_bits = {0, 0, 0x10, 0};  // 4096
+  bytes rsa4096 = be_bits;
+  rsa4096.resize(4 + 512 + 4, 0x11);
+  bytes rsa1024_short = {0, 0, 4, 0};
+  rsa1024_short.resize(4 + 100, 0x22);
+
+  RSAPUBLICKEYBLOB pub;
+  std::memset(&pub, 0, sizeof pub);
+  answer_with(0x80, 0x54, bytes(512 + 4, 0x33));  // a 512-byte modulus
+  EXPECT_EQ(SAR_FAIL, SKF_GenRSAKeyPair(cont_, 2048, &pub));
+  answer_with(0xC0, 0x26, bytes(128 + 4, 0x33));  // a 1024-bit key for 2048 bits
+  EXPECT_EQ(SAR_FAIL, SKF_GenRSAKeyPairEx(cont_, 2, 2048, &pub));
+  EXPECT_EQ(bytes(sizeof pub, 0), bytes(reinterpret_cast<unsigned char*>(&pub),
+                                        reinterpret_cast<unsigned char*>(&pub) + sizeof pub));
+
+  bytes sm2_short = {0, 0, 1, 0};
+  sm2_short.resize(4 + 60, 1);
+  for (const bytes& a : {rsa4096, rsa1024_short, sm2_short, bytes{1, 2}}) {
+    answer_with(0x80, 0x88, a);
+    bytes out(300, 0xAB);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SAR_FAIL, SKF_ExportPublicKey(cont_, TRUE, out.data(), &len)) << a.size();
+    EXPECT_EQ(bytes(300, 0xAB), out);
+  }
+
+  ECCPUBLICKEYBLOB epub;
+  std::memset(&epub, 0, sizeof epub);
+  epub.BitLen = 256;
+  answer_with(0x80, 0x70, bytes(65, 1));
+  EXPECT_EQ(SAR_FAIL, SKF_GenECCKeyPair(cont_, SGD_SM2_1, &epub));
+  answer_with(0x80, 0x74, bytes(63, 1));
+  ECCSIGNATUREBLOB sig;
+  const bytes digest(32, 1);
+  EXPECT_EQ(SAR_FAIL, SKF_ECCSignData(cont_, const_cast<BYTE*>(digest.data()), 32, &sig));
+
+  // A cipher record longer or shorter than the plain text, or whose length
+  // field disagrees: a failure of the command layer (1, or 2 when the
+  // transport already refuses the answer), nothing copied.
+  const bytes plain(16, 7);
+  bytes good(5, 0);
+  good[2] = 1;  // 256
+  good[4] = 4;
+  good.resize(101, 9);
+  auto with_len = [](bytes rec, uint32_t n, size_t cipher) {
+    rec.push_back(static_cast<unsigned char>(n >> 24));
+    rec.push_back(static_cast<unsigned char>(n >> 16));
+    rec.push_back(static_cast<unsigned char>(n >> 8));
+    rec.push_back(static_cast<unsigned char>(n));
+    rec.resize(rec.size() + cipher, 5);
+    return rec;
+  };
+  for (const bytes& a : {with_len(good, 16, 2000), with_len(good, 16, 10), with_len(good, 2000, 16),
+                         bytes(50, 0)}) {
+    answer_with(0x80, 0x7A, a);
+    cipher_buf c(plain.size());
+    const ULONG r = SKF_ExtECCEncrypt(dev_, &epub, const_cast<BYTE*>(plain.data()), 16, c.get());
+    EXPECT_TRUE(r == 1u || r == 2u) << a.size() << " " << r;
+    EXPECT_EQ(0u, c.get()->CipherLen);
+  }
+}
+
 }  // namespace
