@@ -258,6 +258,12 @@ void volatile_state::wipe() {
     if (!kv.second.empty()) OPENSSL_cleanse(kv.second.data(), kv.second.size());
   session_keys.clear();
   open_apps.clear();
+  sign_button = 0;
+  ram_alg = 0;
+  ram_bits = 0;
+  ram_public.clear();
+  if (!ram_private.empty()) OPENSSL_cleanse(ram_private.data(), ram_private.size());
+  ram_private.clear();
   cursor_command = 0;
   cursor_ins = 0;
   cursor_target.clear();

@@ -148,6 +148,14 @@ struct volatile_state {
   // Session keys per container, the operations running on them, the
   // digest context (crypto/crypto_state.h).
   crypto_state crypto;
+  // Interactive signing: the token's button (0 not pressed, 1 confirmed,
+  // 2 refused), taken by the next interactive signing command.
+  uint8_t sign_button = 0;
+  // The key pair in working memory (RAM key commands): algorithm (0 none,
+  // 1 RSA, 2 SM2), bits, and the key in the key-pair slot forms.
+  uint8_t ram_alg = 0;
+  uint32_t ram_bits = 0;
+  std::vector<uint8_t> ram_public, ram_private;
 
   void wipe();  // clears and overwrites secrets
 };

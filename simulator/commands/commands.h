@@ -26,5 +26,6 @@ void register_session_key_commands(card_os& os);  // SetSessionKey, DestroySessi
 void register_cipher_commands(card_os& os);       // Encrypt*/Decrypt* Init, Update, Final
 void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, Digest(Final)
 void register_mac_commands(card_os& os);          // MacInit, MacUpdate, Mac, MacFinal
+void register_keypair_commands(card_os& os);      // RSA and SM2 key pairs and operations
 
 }  // namespace vtok

@@ -148,6 +148,13 @@ int main(int argc, char** argv) {
   fault->add_option("--param,--n,--ins", param_text, "First parameter (empty-reports: N; force-sw: INS)");
   fault->add_option("--param2,--sw", param2_text, "Second parameter (force-sw: the status word)");
 
+  bool refuse = false;
+  auto* button = app.add_subcommand(
+      "button", "Press a token's button: confirms (or with --refuse refuses) the signature it waits for");
+  button->add_option("--dir", dir, "Service directory")->required();
+  button->add_option("SERIAL", serial, "Token serial")->required();
+  button->add_flag("--refuse", refuse, "Refuse instead of confirming");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*serve) return vtok::svc::serve(sopt);
@@ -231,6 +238,8 @@ int main(int argc, char** argv) {
     print_log(entries);
     return 0;
   }
+  if (*button)
+    return ask(dir, {{"cmd", "button"}, {"serial", serial}, {"confirm", !refuse}}, &answer) ? 0 : 1;
   if (*fault) {
     json req{{"cmd", "fault"}, {"serial", serial}, {"kind", kind}};
     try {

@@ -96,6 +96,7 @@ json token_service::control(const json& req) {
   if (cmd == "stats") return cmd_stats(req);
   if (cmd == "log") return cmd_log(req);
   if (cmd == "fault") return cmd_fault(req);
+  if (cmd == "button") return cmd_button(req);
   if (cmd == "stop") {
     log_("stop requested");
     if (on_stop_) on_stop_();
