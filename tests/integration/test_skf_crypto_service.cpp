@@ -17,46 +17,17 @@
 #include "transport/os_mutex.h"
 #include "transport/transport_reset.h"
 #include "transport/vtoken_client_backend.h"
+#include "skf_service_fixture.h"
 #include "vtoken_service_harness.h"
 
 namespace {
 
+using namespace skfsvc;
+
 using kat::hex;
 using bytes = std::vector<uint8_t>;
 
-// The library on the service's client backend for the life of the object;
-// everything opened through it is closed before the backend goes.
-class library_session {
- public:
-  explicit library_session(const std::string& dir) : client_(dir) {
-    rx::plat::set(&client_);
-    rx::transport::reset_state();
-  }
-  ~library_session() {
-    gm_sc_mgr::get_dev_ptr()->clear();
-    rx::transport::reset_state();
-    rx::plat::set(nullptr);
-  }
-
- private:
-  rx::plat::vtoken_client_backend client_;
-};
-
-class SkfCryptoService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rx-skfcry-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    lock_dir_ = tmpl;
-    rx::os::set_lock_dir(lock_dir_.c_str());
-    std::strcpy(g_szOEMID, "*");
-  }
-  void TearDown() override {
-    rx::os::set_lock_dir(nullptr);
-    (void)!system(("rm -rf '" + lock_dir_ + "'").c_str());
-  }
-  std::string lock_dir_;
-};
+class SkfCryptoService : public skfsvc::lock_dir_test {};
 
 TEST_F(SkfCryptoService, EveryTransportCarriesFullPieces) {
   vtsvc::service svc;

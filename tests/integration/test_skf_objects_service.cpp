@@ -14,32 +14,14 @@
 #include "transport/os_mutex.h"
 #include "transport/transport_reset.h"
 #include "transport/vtoken_client_backend.h"
+#include "skf_service_fixture.h"
 #include "vtoken_service_harness.h"
 
 namespace {
 
+using namespace skfsvc;
+
 using namespace std::string_literals;
-
-unsigned char kAuthKey[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
-                              '4', '6', '0', '5', '9', '3', '8', '1'};
-
-char* cs(const std::string& s) { return const_cast<char*>(s.c_str()); }
-
-class library_session {
- public:
-  explicit library_session(const std::string& dir) : client_(dir) {
-    rx::plat::set(&client_);
-    rx::transport::reset_state();
-  }
-  ~library_session() {
-    gm_sc_mgr::get_dev_ptr()->clear();
-    rx::transport::reset_state();
-    rx::plat::set(nullptr);
-  }
-
- private:
-  rx::plat::vtoken_client_backend client_;
-};
 
 std::string list_apps(DEVHANDLE dev) {
   char buf[1024];
@@ -55,21 +37,7 @@ std::string list_containers(HAPPLICATION app) {
   return std::string(buf, size);
 }
 
-class SkfObjectsService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rx-skfobj-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    lock_dir_ = tmpl;
-    rx::os::set_lock_dir(lock_dir_.c_str());
-    std::strcpy(g_szOEMID, "*");
-  }
-  void TearDown() override {
-    rx::os::set_lock_dir(nullptr);
-    (void)!system(("rm -rf '" + lock_dir_ + "'").c_str());
-  }
-  std::string lock_dir_;
-};
+class SkfObjectsService : public skfsvc::lock_dir_test {};
 
 TEST_F(SkfObjectsService, ApplicationsContainersAndCertificatesSurviveARestart) {
   vtsvc::service svc;
