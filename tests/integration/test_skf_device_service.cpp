@@ -16,6 +16,7 @@
 #include "transport/os_mutex.h"
 #include "transport/transport_reset.h"
 #include "transport/vtoken_client_backend.h"
+#include "skf_service_fixture.h"
 #include "vtoken_service_harness.h"
 
 namespace {
@@ -25,28 +26,16 @@ using namespace std::string_literals;
 const uint8_t kDefaultAuthKey[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
                                      '4', '6', '0', '5', '9', '3', '8', '1'};
 
-// One "process" of the library talking to the service: the client backend
-// installed, and the library's process-wide state reset when it ends.
-class library_session {
+// One "process" of the library talking to the service, with a listing helper.
+class library_session : public skfsvc::library_session {
  public:
-  explicit library_session(const std::string& dir) : client_(dir) {
-    rx::plat::set(&client_);
-    rx::transport::reset_state();
-  }
-  ~library_session() {
-    gm_sc_mgr::get_dev_ptr()->clear();
-    rx::transport::reset_state();
-    rx::plat::set(nullptr);
-  }
+  using skfsvc::library_session::library_session;
   std::string enum_list() {
     char buf[1024];
     ULONG size = sizeof buf;
     EXPECT_EQ(SAR_OK, SKF_EnumDev(TRUE, buf, &size));
     return std::string(buf, size);
   }
-
- private:
-  rx::plat::vtoken_client_backend client_;
 };
 
 void* transport_of(DEVHANDLE h) { return gm_sc_mgr::get_dev_ptr()->get_dev_by_handle(h)->get_transport(); }
