@@ -6,7 +6,8 @@
  * 16-bit application id answered by app_open_application. Results as in
  * rx7100_cmd.h (0 ok, 1 exchange failed or refused with 0x8001, 2 status
  * word not accepted, 3 answer too short / buffer too small) plus 4 where a
- * function says so. Single-byte arguments (P1, P2 and the data bytes) must
+ * function says so. The four values of app_get_finger_info are set
+ * even when the map does not fit. Single-byte arguments (P1, P2 and the data bytes) must
  * be 0-255; ids 0-65535; anything else is refused before anything is sent.
  *
  * The values the token API gives to the P1/P2 and single bytes are in
