@@ -31,8 +31,8 @@ extern "C" {
 /* The descriptor stored with a fingerprint (SKF_SetFingerDescriptor). */
 #define SKF_FINGER_DESCRIPTOR_LEN 16
 /* The longest container name SKF_QueryFinger / SKF_GetFingerDescriptor
- * return (without the terminator). */
-#define SKF_FINGER_CONTAINER_NAME_MAX 64
+ * return (without the terminator): any container name. */
+#define SKF_FINGER_CONTAINER_NAME_MAX 126
 /* The longest slot list of SKF_VerifyFingers(Init). */
 #define SKF_FINGER_LIST_MAX 125
 /* The largest fingerprint map SKF_GetFingerInfo reads. */
