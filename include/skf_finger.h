@@ -102,8 +102,10 @@ RX_EXPORT ULONG VKF_VerifyFinger(HAPPLICATION hApplication, ULONG ulUserType, UL
  * "libTouchNotice.so" (ulShowPrompt 1; a missing plug-in gives
  * SAR_INVALIDPARAMERR and nothing else happens). SAR_OK with the matched
  * slot; SAR_FILE_NOT_EXIST without an enrolled finger; SAR_PIN_LOCKED;
- * SAR_PIN_INCORRECT after a wrong finger; SAR_FINGER_WAITING when the
- * prompt timed out or was closed; SAR_DEVICE_REMOVED when the token can no
+ * SAR_PIN_INCORRECT after a wrong finger; SAR_FINGER_WAITING when no
+ * finger came before the prompt timed out, or the prompt was closed, or
+ * the verification was cancelled; without the prompt, SAR_FINGER_CONTINUE
+ * when no finger came within the budget; SAR_DEVICE_REMOVED when the token can no
  * longer be read. Once attempts have begun, *pulRetryCount receives the
  * tries left. Returns only after its worker thread has ended. */
 RX_EXPORT ULONG SKF_VerifyFingerEx(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,
