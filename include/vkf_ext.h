@@ -6,6 +6,7 @@
 #define VKF_EXT_H
 
 #include "rx_export.h"
+#include "skf_asym.h"
 #include "skf_types.h"
 
 #ifdef __cplusplus
@@ -21,6 +22,13 @@ RX_EXPORT ULONG VKF_SetEnumDeviceString(LPSTR szDeviceCriteria, LPSTR szOemId);
  * gets the length; a shorter buffer gets the needed length and
  * SAR_BUFFER_TOO_SMALL. */
 RX_EXPORT ULONG VKF_GetRawHWSN(DEVHANDLE hDev, BYTE* pbSerial, ULONG* pulLen);
+
+/* Parses a DER RSA private key (PKCS#1 or PKCS#8, unencrypted) into the
+ * private key structure: AlgID 0x10000, BitLen, every number big-endian and
+ * right-aligned in its field. 0 on success; 1 when the data is not an RSA
+ * private key or a number does not fit its field. */
+RX_EXPORT ULONG VKF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
+                                              RSAPRIVATEKEYBLOB* pBlob);
 
 #ifdef __cplusplus
 }

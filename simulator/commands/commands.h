@@ -27,5 +27,7 @@ void register_cipher_commands(card_os& os);       // Encrypt*/Decrypt* Init, Upd
 void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, Digest(Final)
 void register_mac_commands(card_os& os);          // MacInit, MacUpdate, Mac, MacFinal
 void register_keypair_commands(card_os& os);      // RSA and SM2 key pairs and operations
+void register_key_transport_commands(card_os& os);  // wrapped imports, session-key export/import
+void register_key_agreement_commands(card_os& os);  // SM2 key agreement
 
 }  // namespace vtok
