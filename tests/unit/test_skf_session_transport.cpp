@@ -412,3 +412,36 @@ TEST_F(Agreement, AgreementHandleIsNotAKey) {
 
 }  // namespace
 }  // namespace xport
+
+namespace xport {
+namespace {
+
+// ---- a session key read by the token from one of its files ----
+
+TEST_F(Transport, SessionKeyFromATokenFile) {
+  // The key container lives in the hidden application; the file is in ours,
+  // named by its token id as the file parameter.
+  HAPPLICATION hidden = open_app(vtok::card_fs::hidden_name);
+  ASSERT_NE(nullptr, hidden);
+  gm_sc_app* mine = rx::skf::find_app(app_, nullptr);
+  ASSERT_NE(nullptr, mine);
+  const ULONG app_id = static_cast<ULONG>(mine->get_app_id());
+  char name[] = "keyfile";
+  char tiny[] = "tiny";
+  const bytes content = random_bytes(40);
+  ASSERT_EQ(SAR_OK, SKF_CreateFile(app_, name, 40, 0xFF, 0xFF));
+  ASSERT_EQ(SAR_OK, SKF_WriteFile(app_, name, 0, const_cast<BYTE*>(content.data()), 40));
+  ASSERT_EQ(SAR_OK, SKF_CreateFile(app_, tiny, 8, 0xFF, 0xFF));
+  HANDLE k = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_SetSessionKeyFromFile(hidden, name, app_id, 0, kSm4Ecb, &k));
+  expect_value(k, bytes(content.begin(), content.begin() + 16));
+  EXPECT_EQ(SAR_OK, SKF_CloseHandle(k));
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_SetSessionKeyFromFile(hidden, tiny, app_id, 0, kSm4Ecb, &k));
+  // Parameter 0: the hidden application itself, which has no such file.
+  EXPECT_EQ(SAR_FILE_NOT_EXIST, SKF_SetSessionKeyFromFile(hidden, name, 0, 0, kSm4Ecb, &k));
+  EXPECT_EQ(SAR_APPLICATION_NOT_EXISTS,
+            SKF_SetSessionKeyFromFile(hidden, name, 0x7777, 0, kSm4Ecb, &k));
+}
+
+}  // namespace
+}  // namespace xport
