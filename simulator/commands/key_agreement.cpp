@@ -182,14 +182,15 @@ struct reader {
   const std::vector<uint8_t>& d;
   size_t at;
   bool ok = true;
+  size_t left() const { return at <= d.size() ? d.size() - at : 0; }
   uint32_t u32() {
-    if (!ok || d.size() - at < 4) return ok = false, 0;
+    if (!ok || left() < 4) return ok = false, 0;
     const uint32_t v = be32(d.data() + at);
     at += 4;
     return v;
   }
   bytes take(size_t n) {
-    if (!ok || d.size() - at < n) return ok = false, bytes();
+    if (!ok || left() < n) return ok = false, bytes();
     bytes v(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
     at += n;
     return v;

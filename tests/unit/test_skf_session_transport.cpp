@@ -445,3 +445,57 @@ TEST_F(Transport, SessionKeyFromATokenFile) {
 
 }  // namespace
 }  // namespace xport
+
+namespace xport {
+namespace {
+
+// ---- the token refuses malformed transport commands ----
+
+bytes extended(uint8_t ins, uint8_t p1, const bytes& data, bool with_le) {
+  bytes a = {0x80, ins, p1, 0x00};
+  if (data.empty()) return a;
+  a.push_back(0);
+  a.push_back(static_cast<uint8_t>(data.size() >> 8));
+  a.push_back(static_cast<uint8_t>(data.size()));
+  a.insert(a.end(), data.begin(), data.end());
+  if (with_le) {
+    a.push_back(0);
+    a.push_back(0);
+  }
+  return a;
+}
+
+// Every prefix length of plausible data (the real ids first, then a
+// pattern with small length fields) gets a status word, never a crash or an
+// over-read (the sanitizer build checks), and makes no key.
+TEST_F(Transport, TruncatedCommandsAreRefused) {
+  ECCPUBLICKEYBLOB sign;
+  std::memset(&sign, 0, sizeof sign);
+  ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(cont_, SGD_SM2_1, &sign));
+  gm_sc_dev* dev = nullptr;
+  gm_sc_app* app = nullptr;
+  gm_sc_cont* c = rx::skf::find_container(cont_, &dev, &app);
+  ASSERT_NE(nullptr, c);
+  const uint16_t app_id = static_cast<uint16_t>(app->get_app_id());
+  const uint16_t cont_id = static_cast<uint16_t>(c->get_cont_id());
+  for (uint8_t ins : {0x56, 0x72, 0x5A, 0x5C, 0x78, 0x80, 0x82, 0x84, 0x86, 0xA0}) {
+    for (size_t len : {0, 1, 3, 4, 5, 7, 8, 11, 12, 13, 16, 20, 40, 72, 76, 100, 140, 144, 148,
+                       152, 160, 200, 221, 240, 300}) {
+      bytes data = {static_cast<uint8_t>(app_id >> 8), static_cast<uint8_t>(app_id),
+                    static_cast<uint8_t>(cont_id >> 8), static_cast<uint8_t>(cont_id)};
+      // Length fields small enough to point inside the data now and then.
+      for (size_t i = data.size(); i < len; ++i) data.push_back(static_cast<uint8_t>(i % 5 == 0 ? 0 : i & 0x0F));
+      data.resize(len);
+      for (bool le : {false, true}) {
+        const bytes r = os().process(extended(ins, 0, data, le));
+        ASSERT_GE(r.size(), 2u);
+        const uint16_t sw = static_cast<uint16_t>(r[r.size() - 2] << 8 | r[r.size() - 1]);
+        EXPECT_NE(0x9000, sw) << std::hex << int(ins) << " " << std::dec << len;
+      }
+    }
+  }
+  EXPECT_EQ(0u, token_keys());
+}
+
+}  // namespace
+}  // namespace xport
