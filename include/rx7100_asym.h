@@ -32,6 +32,16 @@ RX_EXPORT int app_export_public_key(void* h, int app_id, int container_id, int s
 /* Chained: head with the ids, then the key data in chunks. */
 RX_EXPORT int app_import_ext_rsa_keypair(void* h, int app_id, int container_id, int selector,
                                          const unsigned char* key, int len);
+/* Chained: a key pair encrypted under a session key that is wrapped under
+ * the container's exchange key; `value` is the key pair it becomes (1
+ * exchange, 2 signature). */
+RX_EXPORT int app_import_rsa_keypair(void* h, int app_id, int container_id, unsigned int alg_id,
+                                     const unsigned char* wrapped, int wrapped_len,
+                                     unsigned int value, const unsigned char* encrypted,
+                                     int encrypted_len);
+/* An SM2 enveloped key record. */
+RX_EXPORT int app_import_ecc_keypair(void* h, int app_id, int container_id,
+                                     const unsigned char* rec, int len);
 RX_EXPORT int app_import_ext_ecc_keypair(void* h, int app_id, int container_id, int selector,
                                          const unsigned char* key, int len);
 

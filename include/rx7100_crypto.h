@@ -46,6 +46,63 @@ RX_EXPORT int app_import_session_key(void* h, int app_id, int container_id, int 
 /* 0xFFFF / 0xFFFF / 0 destroys every session key of the token. */
 RX_EXPORT int app_destroy_session_key(void* h, int app_id, int container_id, int key_id);
 
+/* ---- key transport and SM2 key agreement ----
+ * Public keys are the token's records: RSA bits (4), modulus, exponent (4);
+ * SM2 bits (4), X (32), Y (32). Answers that carry a key id or handle next
+ * to a blob hand the number out separately; the blob follows the in-out
+ * length rule. */
+
+/* The token makes a session key of `alg_id` and wraps it (PKCS#1 v1.5)
+ * under the RSA public key; *key_id is the new key's id. */
+RX_EXPORT int app_rsa_export_session_key(void* h, int app_id, int container_id,
+                                         unsigned int alg_id, const unsigned char* pub,
+                                         int pub_len, int* key_id, unsigned char* out,
+                                         int* out_len);
+/* The existing key wrapped under the RSA public key. */
+RX_EXPORT int app_rsa_export_session_key_ex(void* h, int app_id, int container_id, int key_id,
+                                            const unsigned char* pub, int pub_len,
+                                            unsigned char* out, int* out_len);
+/* The same under an SM2 public key: the answer is an SM2 cipher record. */
+RX_EXPORT int app_ecc_export_session_key(void* h, int app_id, int container_id,
+                                         unsigned int alg_id, const unsigned char* pub,
+                                         int pub_len, unsigned char* out, int* out_len,
+                                         int* key_id);
+RX_EXPORT int app_ecc_export_session_key_ex(void* h, int app_id, int container_id, int key_id,
+                                            const unsigned char* pub, int pub_len,
+                                            unsigned char* out, int* out_len);
+/* As app_ecc_export_session_key_ex with P1 1. */
+RX_EXPORT int app_ecc_export_session_key2(void* h, int app_id, int container_id, int key_id,
+                                          const unsigned char* pub, int pub_len,
+                                          unsigned char* out, int* out_len);
+/* Sponsor: a temporary SM2 key pair; its public X || Y into out and the
+ * agreement handle into *handle. */
+RX_EXPORT int app_gen_agreement_data_with_ecc(void* h, int app_id, int container_id,
+                                              unsigned int alg_id, const unsigned char* id,
+                                              int id_len, unsigned char* out, int* out_len,
+                                              unsigned int* handle);
+/* Responder: own temporary public X || Y into out, the agreed key's handle
+ * into *key_handle. The _ex form sends P1 1 when `flag` is 0. */
+RX_EXPORT int app_gen_agreement_data_and_key_with_ecc(
+    void* h, int app_id, int container_id, unsigned int alg_id, const unsigned char* pub,
+    int pub_len, const unsigned char* tmp, int tmp_len, const unsigned char* id, int id_len,
+    const unsigned char* sponsor_id, int sponsor_id_len, unsigned char* out, int* out_len,
+    unsigned int* key_handle);
+RX_EXPORT int app_gen_agreement_data_and_key_with_ecc_ex(
+    void* h, int app_id, int container_id, int flag, unsigned int alg_id,
+    const unsigned char* pub, int pub_len, const unsigned char* tmp, int tmp_len,
+    const unsigned char* id, int id_len, const unsigned char* sponsor_id, int sponsor_id_len,
+    unsigned char* out, int* out_len, unsigned int* key_handle);
+/* Sponsor: the agreed key from the responder's keys and ID. */
+RX_EXPORT int app_gen_key_with_ecc(void* h, int app_id, int container_id, unsigned int handle,
+                                   const unsigned char* pub, int pub_len,
+                                   const unsigned char* tmp, int tmp_len,
+                                   const unsigned char* id, int id_len, unsigned int* key_handle);
+RX_EXPORT int app_gen_key_with_ecc_ex(void* h, int app_id, int container_id, int flag,
+                                      unsigned int handle, const unsigned char* pub, int pub_len,
+                                      const unsigned char* tmp, int tmp_len,
+                                      const unsigned char* id, int id_len,
+                                      unsigned int* key_handle);
+
 /* ---- symmetric cipher ---- */
 
 RX_EXPORT int app_encrypt_init(void* h, int app_id, int container_id, int key_id,

@@ -116,5 +116,6 @@ RX_EXPORT ULONG VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulC
 #include "skf_files.h"
 #include "skf_crypto.h"
 #include "skf_finger.h"
+#include "skf_transport.h"
 
 #endif /* SKF_H */

@@ -174,6 +174,9 @@ RX_EXPORT ULONG SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCiph
 RX_EXPORT ULONG SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, ULONG ulKeyType,
                                        ECCCIPHERBLOB* pCipherText, BYTE* pbData,
                                        ULONG* pulDataLen);
+/* SKF_ECCPrvKeyDecrypt without the process lock (for callers that hold it). */
+RX_EXPORT ULONG SKF_ECCPrvKeyDecryptNoMutex(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
+                                            BYTE* pbData, ULONG* pulDataLen);
 /* As SKF_ECCPrvKeyDecryptEx with the user login required. */
 RX_EXPORT ULONG SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType,
                                   ECCCIPHERBLOB* pCipherText, BYTE* pbData, ULONG* pulDataLen);

@@ -18,6 +18,7 @@
 #define VKF_EXT_H
 
 #include "rx_export.h"
+#include "skf_asym.h"
 #include "skf_types.h"
 
 #ifdef __cplusplus
@@ -188,6 +189,13 @@ RX_EXPORT ULONG VKF_SetApplicationExtAtttr(HAPPLICATION hApplication, ULONG ulAt
  * Unknown container: SAR_FAIL. */
 RX_EXPORT ULONG VKF_SetContainerExtAtttr(HCONTAINER hContainer, ULONG ulAttr, ULONG ulReserved1,
                                          ULONG ulReserved2);
+
+/* Parses a DER RSA private key (PKCS#1 or PKCS#8, unencrypted) into the
+ * private key structure: AlgID 0x10000, BitLen, every number big-endian and
+ * right-aligned in its field. 0 on success; 1 when the data is not an RSA
+ * private key or a number does not fit its field. */
+RX_EXPORT ULONG VKF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
+                                              RSAPRIVATEKEYBLOB* pBlob);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,10 @@ class apdu_ecc_manager : public apdu_mgr_base {
   apdu* create_apdu_ecc_sign_data(bool ex, int app_id, int container_id, int mode, int p2,
                                   const unsigned char* id, int id_len, const unsigned char* data,
                                   int len);
+  // ImportECCKeyPair 80 72, the enveloped key record
+  // (apdu_transport_builders.cpp).
+  apdu* create_apdu_import_ecc_keypair(int app_id, int container_id, const unsigned char* rec,
+                                       int len);
   apdu* create_apdu_ecc_verify(const unsigned char* pub, int pub_len, const unsigned char* data,
                                int len, const unsigned char* sig, int sig_len);  // 80 76
   apdu* create_apdu_ext_ecc_encrypt(const unsigned char* pub, int pub_len,

@@ -4,6 +4,8 @@
 // added by the Part that specifies the commands.
 #pragma once
 
+#include <cstdint>
+
 #include "apdu/apdu_mgr_base.h"
 
 class apdu_rsa_manager : public apdu_mgr_base {
@@ -24,6 +26,12 @@ class apdu_rsa_manager : public apdu_mgr_base {
   apdu* create_apdu_gen_rsa_keypair_ex(int app_id, int container_id, int bits, int p1);  // C0 26
   apdu* create_apdu_export_public_key(int app_id, int container_id, int selector);    // 80 88
   apdu* create_apdu_import_ext_rsa_keypair_head(int app_id, int container_id, int selector);  // C0 20
+  // ImportRSAKeyPair head (80 56, chained; apdu_transport_builders.cpp):
+  // the symmetric algorithm, the wrapped key, the caller's 4-byte value and
+  // the length of the encrypted key pair that the chunks carry.
+  apdu* create_apdu_import_rsa_keypair_head(int app_id, int container_id, uint32_t alg_id,
+                                            const unsigned char* wrapped, int wrapped_len,
+                                            uint32_t value, int encrypted_len);
   apdu* create_apdu_rsa_sign_data(int app_id, int container_id, int p1, int p2,
                                   const unsigned char* data, int len);               // 80 58
   apdu* create_apdu_rsa_sign_ex(int app_id, int container_id, int p1, int p2,

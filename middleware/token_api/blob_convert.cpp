@@ -108,5 +108,29 @@ void ecc_import_record(const ECCPUBLICKEYBLOB& pub, const ECCPRIVATEKEYBLOB& pri
   out->insert(out->end(), pri.PrivateKey, pri.PrivateKey + sizeof pri.PrivateKey);
 }
 
+bool reverse_ecc_enveloped_keyblob(const ENVELOPEDKEYBLOB& b, bytes* out) {
+  const ECCCIPHERBLOB& c = b.ECCCipherBlob;
+  if (c.CipherLen == 0 || c.CipherLen > k_enveloped_cipher_max) return false;
+  const uint32_t bits = b.ulBits > 256 ? 256 : b.ulBits;
+  out->assign({0x00, 0x02, 0x04, 0x00});
+  put32(out, b.ulSymmAlgID);
+  put32(out, bits);
+  out->push_back(0x04);
+  out->insert(out->end(), last(c.XCoordinate, k_sm2_len), last(c.XCoordinate, k_sm2_len) + k_sm2_len);
+  out->insert(out->end(), last(c.YCoordinate, k_sm2_len), last(c.YCoordinate, k_sm2_len) + k_sm2_len);
+  out->insert(out->end(), c.HASH, c.HASH + sizeof c.HASH);
+  put32(out, c.CipherLen);
+  out->insert(out->end(), c.Cipher, c.Cipher + c.CipherLen);
+  put32(out, bits);
+  out->insert(out->end(), last(b.PubKey.XCoordinate, k_sm2_len),
+              last(b.PubKey.XCoordinate, k_sm2_len) + k_sm2_len);
+  out->insert(out->end(), last(b.PubKey.YCoordinate, k_sm2_len),
+              last(b.PubKey.YCoordinate, k_sm2_len) + k_sm2_len);
+  put32(out, bits / 8);
+  out->insert(out->end(), last(b.cbEncryptedPriKey, k_sm2_len),
+              last(b.cbEncryptedPriKey, k_sm2_len) + k_sm2_len);
+  return true;
+}
+
 }  // namespace blob
 }  // namespace rx

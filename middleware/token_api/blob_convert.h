@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skf_asym.h"
+#include "skf_transport.h"
 
 namespace rx {
 namespace blob {
@@ -46,6 +47,14 @@ bool reverse_to_ecc_cipher(const unsigned char* rec, size_t n, size_t expected_c
 // Import record of a plain SM2 key pair: the public key structure (132
 // bytes) as it is, then the 64-byte private key field; 196 bytes.
 void ecc_import_record(const ECCPUBLICKEYBLOB& pub, const ECCPRIVATEKEYBLOB& pri, bytes* out);
+
+// Enveloped SM2 key record: 00 02 04 00, ulSymmAlgID (4), ulBits (4, at
+// most 256), 04, cipher X, Y, HASH (32 each), cipher length L (4), the
+// cipher, ulBits again, public X, Y, ulBits/8 (4), the last 32 bytes of
+// cbEncryptedPriKey: 217 + L bytes. L must be 1..k_enveloped_cipher_max.
+constexpr size_t k_enveloped_fixed = 217;
+constexpr size_t k_enveloped_cipher_max = RX_ENVELOPED_CIPHER_MAX;
+bool reverse_ecc_enveloped_keyblob(const ENVELOPEDKEYBLOB& b, bytes* out);
 
 }  // namespace blob
 }  // namespace rx

@@ -15,7 +15,14 @@ gm_sc_key::~gm_sc_key() {
   OPENSSL_cleanse(iv_, sizeof iv_);
   OPENSSL_cleanse(key_value_, sizeof key_value_);
   (void)reserved_;
-  (void)key_value_len_;
+}
+
+bool gm_sc_key::set_key_value(const unsigned char* v, size_t n) {
+  if (n > sizeof key_value_ || (!v && n > 0)) return false;
+  OPENSSL_cleanse(key_value_, sizeof key_value_);
+  if (n > 0) std::memcpy(key_value_, v, n);
+  key_value_len_ = static_cast<uint32_t>(n);
+  return true;
 }
 
 int gm_sc_key::get_key_size(uint32_t alg_id) {

@@ -57,6 +57,12 @@ class gm_sc_key : public gm_handle {
 
   gm_stream_mgr& stream() { return stream_; }
 
+  // The key's own value, for a key the library holds itself (not a token
+  // key id): at most k_max_key bytes (false, nothing kept, for more).
+  bool set_key_value(const unsigned char* v, size_t n);
+  const unsigned char* get_key_value() const { return key_value_; }
+  uint32_t get_key_value_len() const { return key_value_len_; }
+
  private:
   uint32_t key_id_;
   uint32_t alg_id_;

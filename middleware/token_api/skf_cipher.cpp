@@ -249,6 +249,12 @@ ULONG hs_data(HANDLE h) {
 
 }  // namespace
 
+ULONG cipher_init(HANDLE h, const BLOCKCIPHERPARAM& p, bool encrypt) { return init(h, p, encrypt); }
+
+ULONG cipher_decrypt(HANDLE h, const BYTE* in, ULONG n, BYTE* out, ULONG* out_len) {
+  return decrypt(h, in, n, out, out_len);
+}
+
 }  // namespace skf
 }  // namespace rx
 

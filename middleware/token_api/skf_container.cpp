@@ -168,6 +168,8 @@ ULONG set_container_ex_info(HCONTAINER h, ULONG tag, ULONG len, const BYTE* data
 
 }  // namespace
 
+ULONG container_type(HCONTAINER h, ULONG* type) { return get_container_type(h, type); }
+
 }  // namespace skf
 }  // namespace rx
 

@@ -165,6 +165,11 @@ ULONG decrypt(HCONTAINER h, ULONG login_err, int selector, const ECCCIPHERBLOB* 
 
 }  // namespace
 
+ULONG ecc_prv_key_decrypt(HCONTAINER h, ULONG login_err, int selector,
+                          const ECCCIPHERBLOB* cipher, BYTE* out, ULONG* out_len) {
+  return decrypt(h, login_err, selector, cipher, out, out_len);
+}
+
 }  // namespace skf
 }  // namespace rx
 
@@ -216,6 +221,14 @@ RX_EXPORT ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBl
 RX_EXPORT ULONG SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
                                      BYTE* pbData, ULONG* pulDataLen) {
   return skf_call([&] {
+    return decrypt(hContainer, SAR_USER_NOT_LOGGED_IN, k_sel_exchange, pCipherText, pbData,
+                   pulDataLen);
+  });
+}
+
+RX_EXPORT ULONG SKF_ECCPrvKeyDecryptNoMutex(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
+                                            BYTE* pbData, ULONG* pulDataLen) {
+  return skf_call_unlocked([&] {
     return decrypt(hContainer, SAR_USER_NOT_LOGGED_IN, k_sel_exchange, pCipherText, pbData,
                    pulDataLen);
   });

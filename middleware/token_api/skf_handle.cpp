@@ -36,6 +36,11 @@ ULONG close_handle(HANDLE h) {
     return SAR_OK;
   }
   if (gm_sc_key* key = devs.find_key(h, &dev, &app, &cont)) {
+    // A key whose value the library holds is not on the token.
+    if (key->get_key_value_len() > 0) {
+      cont->remove_session_key(h);
+      return SAR_OK;
+    }
     // A key the token still holds stays valid.
     const int r = app_destroy_session_key(dev->get_transport(), app->get_app_id(),
                                           static_cast<int>(cont->get_cont_id()),

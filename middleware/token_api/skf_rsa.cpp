@@ -154,6 +154,15 @@ ULONG ext_public(DEVHANDLE h, const RSAPUBLICKEYBLOB* pub, bool encrypt, const B
 
 }  // namespace
 
+ULONG rsa_decrypt(HCONTAINER h, ULONG key_type, const BYTE* data, ULONG len, BYTE* out,
+                  ULONG* out_len) {
+  return container_op(h, op::decrypt, key_type, data, len, out, out_len);
+}
+
+ULONG import_ext_rsa_keypair(HCONTAINER h, ULONG key_type, const RSAPRIVATEKEYBLOB* blob) {
+  return import_ext_rsa(h, key_type, blob);
+}
+
 }  // namespace skf
 }  // namespace rx
 

@@ -22,6 +22,8 @@ void register_standard_commands(card_os& os) {
   register_mac_commands(os);
   register_keypair_commands(os);
   register_finger_commands(os);
+  register_key_transport_commands(os);
+  register_key_agreement_commands(os);
 }
 
 }  // namespace vtok

@@ -28,5 +28,7 @@ void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, D
 void register_mac_commands(card_os& os);          // MacInit, MacUpdate, Mac, MacFinal
 void register_keypair_commands(card_os& os);      // RSA and SM2 key pairs and operations
 void register_finger_commands(card_os& os);       // the fingerprint commands and the sensor
+void register_key_transport_commands(card_os& os);  // wrapped imports, session-key export/import
+void register_key_agreement_commands(card_os& os);  // SM2 key agreement
 
 }  // namespace vtok

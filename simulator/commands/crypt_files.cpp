@@ -82,7 +82,8 @@ bool apply_keystream(const session_key_slot& key, const std::string& file_name, 
 
 // The session key named by the 6 bytes at `p`.
 session_key_slot* key_at(card_os& os, const uint8_t* p) {
-  return os.volatiles().crypto.find(be16(p), be16(p + 2), be16(p + 4));
+  session_key_slot* s = os.volatiles().crypto.find(be16(p), be16(p + 2), be16(p + 4));
+  return s && !s->agreement ? s : nullptr;
 }
 
 response crypt_read_file(card_os& os, const command& cmd) {

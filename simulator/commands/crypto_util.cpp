@@ -29,6 +29,8 @@ session_key_slot* key_of(card_os& os, const command& cmd, uint16_t* sw) {
     return nullptr;
   }
   session_key_slot* s = os.volatiles().crypto.find(app, cont, be16(cmd.data.data() + 4));
+  // An agreement in progress holds no key yet.
+  if (s && s->agreement) s = nullptr;
   if (!s) *sw = sw_key_not_found;
   return s;
 }

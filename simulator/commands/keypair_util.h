@@ -6,6 +6,7 @@
 
 #include "card_fs.h"
 #include "card_os.h"
+#include "commands/asym_ops.h"
 
 namespace vtok {
 
@@ -37,6 +38,18 @@ uint16_t resolve(card_os& os, const command& cmd, bool user, target* t);
 // The key pair a command addresses: present and of the algorithm
 // (6A8C otherwise).
 uint16_t key_of(target& t, int sel, uint8_t alg, key_pair_slot** slot);
+
+// Stores a key pair in the slot (the private key as a secret) and marks
+// the persistent state changed.
+void store_pair(card_os& os, key_pair_slot& slot, uint8_t alg, uint32_t bits,
+                const asym::bytes& pub, const asym::bytes& priv);
+
+// The key pair of a 1164-byte RSA private key structure (AlgID, BitLen in
+// host (little-endian) order; modulus (256), exponent (4), private exponent
+// (256), primes and CRT values (128 each), right-aligned): 0, or 6A80 for
+// bits other than 1024/2048 or numbers that do not form a key pair.
+uint16_t rsa_pair_from_blob(const uint8_t* blob, uint32_t* bits, asym::bytes* pub,
+                            asym::bytes* priv);
 
 // The user presses the token's button: confirm (true) or refuse the
 // interactive signature the host is waiting for. The press is also the last

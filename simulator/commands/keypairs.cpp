@@ -29,11 +29,8 @@ using namespace kputil;
 
 response store(card_os& os, key_pair_slot& slot, uint8_t alg, uint32_t bits, asym::bytes pub,
                asym::bytes priv) {
-  slot.alg = alg;
-  slot.bits = bits;
-  slot.public_key = std::move(pub);
-  slot.private_key = secret_bytes(std::move(priv));
-  os.mark_persistent_changed();
+  store_pair(os, slot, alg, bits, pub, priv);
+  OPENSSL_cleanse(priv.data(), priv.size());
   return response::status(sw::ok);
 }
 
@@ -100,25 +97,11 @@ response import_ext_rsa(card_os& os, const command& cmd) {
   if (cmd.apdu_case != 3 || cmd.data.size() != 4 + blob) return response::status(sw::wrong_length);
   target t;
   if (uint16_t s = resolve(os, cmd, true, &t)) return response::status(s);
-  const uint8_t* b = cmd.data.data() + 4;
-  const uint32_t bits = static_cast<uint32_t>(b[4]) | static_cast<uint32_t>(b[5]) << 8 |
-                        static_cast<uint32_t>(b[6]) << 16 | static_cast<uint32_t>(b[7]) << 24;
-  if (bits != 1024 && bits != 2048) return response::status(sw::wrong_data);
-  const size_t k = bits / 8, h = k / 2;
-  auto field = [&](size_t off, size_t size, size_t used) {
-    return asym::bytes(b + off + size - used, b + off + size);
-  };
-  asym::bytes n = field(8, 256, k), d = field(268, 256, k);
-  asym::bytes p = field(524, 128, h), q = field(652, 128, h), dp = field(780, 128, h),
-              dq = field(908, 128, h), qi = field(1036, 128, h);
-  const uint32_t e = cmdutil::get_be32(b + 264);
+  uint32_t bits = 0;
   asym::bytes pub, priv;
-  const bool ok = asym::rsa_from_numbers(n, e, d, p, q, dp, dq, qi, &pub, &priv);
-  for (asym::bytes* s : {&d, &p, &q, &dp, &dq, &qi}) OPENSSL_cleanse(s->data(), s->size());
-  if (!ok || pub.size() != k + 4) return response::status(sw::wrong_data);
-  response r = store(os, t.cont->slot(sel == 2), alg_rsa, bits, pub, priv);
-  OPENSSL_cleanse(priv.data(), priv.size());
-  return r;
+  if (uint16_t s = rsa_pair_from_blob(cmd.data.data() + 4, &bits, &pub, &priv))
+    return response::status(s);
+  return store(os, t.cont->slot(sel == 2), alg_rsa, bits, pub, priv);
 }
 
 response import_ext_ecc(card_os& os, const command& cmd) {

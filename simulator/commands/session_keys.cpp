@@ -1,7 +1,9 @@
 // Session-key commands:
 //   C0 10 00 00  generate: app, container, algorithm (4)          -> key id (2)
 //   C0 12 00 00  set plain: app, container, algorithm (4), key (32) -> key id (2)
-//   C0 12 01 00  from a file: app, container, algorithm, file app, name length, name
+//   C0 12 01 00  from a file: app, container, algorithm, file app, name length, name;
+//                the first key-size bytes of the file (file app 0: the same
+//                application), under the file's read rights
 //   80 C4 00 00  destroy: app, container, key id; FFFF FFFF 0000 destroys all
 // A container holds at most 8 keys (ids 1 to 8, the smallest free first);
 // a ninth answers 6A84. Unknown algorithm: 6A80.
@@ -11,12 +13,15 @@
 #include "card_os.h"
 #include "commands/commands.h"
 #include "commands/crypto_util.h"
+#include "commands/file_util.h"
 
 namespace vtok {
 
 namespace {
 
 using namespace cryptocmd;
+
+constexpr size_t file_name_max = 116;
 
 response key_id_answer(uint16_t id) {
   response r;
@@ -45,14 +50,33 @@ response gen_key(card_os& os, const command& cmd) {
   return store_key(os, app, cont, alg->id, std::move(key));
 }
 
+// The key is the first key-size bytes of a file: the name is looked up in
+// the application of the file app id (0: the command's application) and
+// read under the file's read rights.
+response key_from_file(card_os& os, const command& cmd) {
+  const std::vector<uint8_t>& d = cmd.data;
+  if (d.size() < 13) return response::status(sw::wrong_length);
+  const size_t name_len = be16(d.data() + 10);
+  if (name_len == 0 || name_len > file_name_max || name_len != d.size() - 12)
+    return response::status(sw::wrong_length);
+  const uint16_t app = be16(d.data()), cont = be16(d.data() + 2);
+  const sym_alg* alg = find_sym_alg(be32(d.data() + 4));
+  if (!alg) return response::status(sw::wrong_data);
+  if (!container_known(os, app, cont)) return response::status(sw::reference_not_found);
+  const uint16_t file_app = be16(d.data() + 8) == 0 ? app : be16(d.data() + 8);
+  const std::string name(d.begin() + 12, d.end());
+  application_record* a = nullptr;
+  file_record* f = nullptr;
+  if (uint16_t st = filecmd::find_file(os, file_app, name, &a, &f)) return response::status(st);
+  if (!filecmd::allowed(os, *a, f->read_rights)) return response::status(sw::security_not_satisfied);
+  if (filecmd::readable(*f, 0, alg->key_len) < alg->key_len) return response::status(sw::wrong_data);
+  return store_key(os, app, cont, alg->id,
+                   std::vector<uint8_t>(f->data.begin(), f->data.begin() + static_cast<long>(alg->key_len)));
+}
+
 response set_key(card_os& os, const command& cmd) {
   if (cmd.p2 != 0) return response::status(sw::wrong_p1p2);
-  if (cmd.p1 == 1) {
-    // The card file system keeps no key files.
-    if (cmd.data.size() < 14) return response::status(sw::wrong_length);
-    if (!find_sym_alg(be32(cmd.data.data() + 4))) return response::status(sw::wrong_data);
-    return response::status(sw_file_not_found);
-  }
+  if (cmd.p1 == 1) return key_from_file(os, cmd);
   if (cmd.p1 != 0) return response::status(sw::wrong_p1p2);
   if (cmd.data.size() != 40) return response::status(sw::wrong_length);
   const uint8_t* d = cmd.data.data();

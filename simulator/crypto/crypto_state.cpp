@@ -4,6 +4,10 @@
 
 namespace vtok {
 
+agreement_state::~agreement_state() {
+  if (!temp_private.empty()) OPENSSL_cleanse(temp_private.data(), temp_private.size());
+}
+
 session_key_slot::~session_key_slot() {
   if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
 }

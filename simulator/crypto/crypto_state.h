@@ -15,9 +15,22 @@
 
 namespace vtok {
 
+// The sponsor's side of an SM2 key agreement between its two steps: the
+// algorithm of the key to agree, the sponsor's ID and its temporary key
+// pair. Lives in a key slot (the agreement handle is the slot's id) until
+// the host destroys it.
+struct agreement_state {
+  uint32_t alg_id = 0;
+  std::vector<uint8_t> id;
+  std::vector<uint8_t> temp_public;   // X || Y
+  std::vector<uint8_t> temp_private;  // d
+  ~agreement_state();
+};
+
 struct session_key_slot {
   uint32_t alg_id = 0;
-  std::vector<uint8_t> key;
+  std::vector<uint8_t> key;  // empty in an agreement slot
+  std::shared_ptr<agreement_state> agreement;
   // At most one operation at a time; a new init replaces it.
   std::shared_ptr<cipher_stream> cipher;
   std::shared_ptr<mac_stream> mac;
