@@ -209,7 +209,8 @@ ULONG import_ex(HCONTAINER h, ULONG key_type, ULONG alg, const BYTE* data, ULONG
 }
 
 ULONG import_session_key(HCONTAINER h, ULONG alg, const BYTE* data, ULONG len, HANDLE* out) {
-  if (!find_container(h, nullptr, nullptr)) return SAR_INVALIDHANDLEERR;
+  gm_sc_app* app = nullptr;
+  if (!find_container(h, nullptr, &app)) return SAR_INVALIDHANDLEERR;
   if (ULONG rv = require(ptr_ok(data), ptr_ok(out))) return rv;
   ULONG type = 0;
   if (ULONG rv = container_type(h, &type)) return rv;
@@ -219,6 +220,9 @@ ULONG import_session_key(HCONTAINER h, ULONG alg, const BYTE* data, ULONG len, H
   if (n == 16) return import_ex(h, 0, alg, data, len, out);
   const ULONG sym = convert_alg_id(alg);
   if (!check_symm_algid(sym)) return SAR_INVALIDPARAMERR;
+  // The token checks the exchange key's rights itself: the application's
+  // PIN-check flag is dropped, as VKF_SetContainerExtAtttr(0x80002001) does.
+  if (app) app->set_pin_check(0);
   wiped_bytes plain;
   plain.v.assign(k_plain_buf, 0);
   ULONG pl = k_plain_buf;
