@@ -16,6 +16,7 @@
 
 #include "p11_test_env.h"
 #include "pkcs11/pkcs11_object_store.h"
+#include "skf_asym.h"
 #include "skf_files.h"
 
 using bytes = std::vector<uint8_t>;
