@@ -277,6 +277,45 @@ TEST_F(P11Storage, RsaKeysWithShortCrtValuesAndTheirCertificate) {
   EVP_PKEY_free(key);
 }
 
+TEST_F(P11Storage, SignatureItemsOfAContainerMadeThroughTheTokenApi) {
+  CK_SESSION_HANDLE h = user_session();
+  ASSERT_TRUE(find_all(h).empty());
+  // Another program makes a container with a signature key pair and its
+  // certificate.
+  HCONTAINER hc = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_CreateContainer(module_app(), const_cast<char*>("abcde"), &hc));
+  RSAPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(hc, 2048, &pub));
+  EVP_PKEY* any = EVP_RSA_gen(1024);
+  bytes der = make_cert(any, "signer", "20250101000000Z", "20261231235959Z", 0x55);
+  EVP_PKEY_free(any);
+  ASSERT_EQ(SAR_OK, SKF_ImportCertificate(hc, TRUE, der.data(), static_cast<ULONG>(der.size())));
+  SKF_CloseContainer(hc);
+  bump_cache_file();
+  const bytes id = {'a', 'b', 'c', 'd', 'e', 0, 'S'};
+  tmpl_builder t;
+  t.data(CKA_ID, id);
+  auto items = find(h, t);
+  ASSERT_EQ(3u, items.size());
+  for (CK_OBJECT_HANDLE o : items) EXPECT_EQ(2u, attr_ulong(h, o, VCOS_CKA_KEY_SPEC));
+  auto certs = find_class(h, CKO_CERTIFICATE);
+  ASSERT_EQ(1u, certs.size());
+  EXPECT_EQ(bytes_of_text("abcde"), attr(h, certs[0], CKA_LABEL));
+  auto pubs = find_class(h, CKO_PUBLIC_KEY);
+  ASSERT_EQ(1u, pubs.size());
+  EXPECT_EQ(bytes(pub.Modulus, pub.Modulus + 256), attr(h, pubs[0], CKA_MODULUS));
+  EXPECT_EQ(2048u, attr_ulong(h, pubs[0], CKA_MODULUS_BITS));
+  // The exchange items of the name: none.
+  tmpl_builder ex;
+  ex.text(CKA_ID, "abcde");
+  EXPECT_TRUE(find(h, ex).empty());
+  // Deleting the container takes its objects along.
+  CK_CHAR name[] = "abcde";
+  ASSERT_EQ(CKR_OK, V_DeleteContainer(h, name));
+  EXPECT_TRUE(containers().empty());
+  EXPECT_TRUE(find_all(h).empty());
+}
+
 TEST_F(P11Storage, KeysImportedAtOnceGetTheirOwnContainers) {
   EVP_PKEY* key = EVP_RSA_gen(1024);
   ASSERT_NE(nullptr, key);
