@@ -183,8 +183,10 @@ CK_RV pkcs11_object_store::create_data_object_file(pkcs11_object& obj) {
   std::string name;
   if (CK_RV rv = new_data_file(obj, &name)) return rv;
   const pkcs11_attribute* v = obj.find_attribute(CKA_VALUE);
+  const size_t len = v ? v->size() : 0;
+  // (Adding attributes may move the others.)
   obj.set_attribute(VCOS_CKA_FILE_NAME, name.data(), name.size());
-  obj.set_ulong(CKA_VALUE_LEN, v ? v->size() : 0);
+  obj.set_ulong(CKA_VALUE_LEN, len);
   HAPPLICATION a = nullptr;
   CK_RV rv = app(&a);
   if (rv == CKR_OK) rv = write_data_file(a, name, obj);
