@@ -201,7 +201,14 @@ CK_RV Pkcs11Core::C_FindObjectsFinal(CK_SESSION_HANDLE h) {
 }
 
 void Pkcs11Core::drop_session_objects(pkcs11_token* t, CK_SESSION_HANDLE h) {
-  if (t != nullptr) t->store().objects().remove_session_object(h);
+  if (t == nullptr) return;
+  // Secret keys give their token API key handles back.
+  std::vector<pkcs11_object::ptr> keys;
+  for (const auto& o : t->store().objects().objects())
+    if (!o->is_token_object() && o->session() == h && o->get_class() == CKO_SECRET_KEY)
+      keys.push_back(o);
+  for (const auto& k : keys) (void)t->store().destroy_object(k);
+  t->store().objects().remove_session_object(h);
 }
 
 // ---- vendor container functions ----
