@@ -15,10 +15,39 @@
 extern "C" {
 #endif
 
-/* Vendor key types and mechanisms. */
-#define CKK_SM1 (CKK_VENDOR_DEFINED + 1UL)
-#define CKK_SM2 (CKK_VENDOR_DEFINED + 2UL)
-#define CKK_SM4 (CKK_VENDOR_DEFINED + 3UL)
+/* Vendor key types (also exported as g_CKK_SM1, g_CKK_SM2, g_CKK_SM4). */
+#define CKK_SM1 0x84000010UL
+#define CKK_SM2 0x84000020UL
+#define CKK_SM4 0x84000040UL
+
+/* The PKCS#11 v2.20 name of CKA_SUB_PRIME_BITS. */
+#ifndef CKA_SUBPRIME_BITS
+#define CKA_SUBPRIME_BITS CKA_SUB_PRIME_BITS
+#endif
+
+/* Vendor object class and attributes. */
+#define VCOS_CKO_MSCONTAINER 0x80000064UL    /* class name listed for a token container */
+#define VCOS_CKA_FILE_NAME 0x80000065UL      /* token file holding a data object */
+#define VCOS_CKA_CONTAINER_NAME 0x80000066UL /* token container of a key or certificate, with NUL */
+#define VCOS_CKA_KEY_SPEC 0x80000067UL       /* 1 exchange key, 2 signature key; missing: 1 */
+#define VCOS_CKA_GM_HANDLE 0x80000068UL      /* token API key handle of a secret key */
+#define VCOS_CKA_APP_NAME 0x80000001UL       /* application name */
+#define CKA_SM2SIGN_ZA 0x80000069UL          /* SM2 signer identity value Z (32 bytes) */
+
+RX_EXPORT extern const CK_ULONG g_CKA_SM2SIGN_ZA;
+RX_EXPORT extern const CK_ULONG g_CKK_SM1;
+RX_EXPORT extern const CK_ULONG g_CKK_SM2;
+RX_EXPORT extern const CK_ULONG g_CKK_SM4;
+
+/* Names of object classes and attribute types (diagnostics): a value, then
+ * its NUL-terminated name. */
+typedef struct pkcs11_type_name {
+  CK_ULONG type;
+  char name[64];
+} pkcs11_type_name;
+
+RX_EXPORT extern const pkcs11_type_name object_types[9];
+RX_EXPORT extern const pkcs11_type_name attribute_types[103];
 
 /* Defaults of C_InitToken and the argument of V_FormatToken (166 bytes). */
 #pragma pack(push, 1)
@@ -58,6 +87,9 @@ RX_EXPORT CK_RV V_FormatToken(CK_SESSION_HANDLE hSession, CK_TOKEN_INIT_PARAM* p
 RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pName);
 RX_EXPORT CK_RV V_DeleteContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pName);
 RX_EXPORT CK_RV V_EnumContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pNames, CK_ULONG_PTR pulLen);
+/* Outputs: container type (0 empty, 1 RSA, 2 SM2), signature and exchange
+ * key bits, signature and exchange certificate flags; the sixth output, if
+ * given, receives 0. Each output may be NULL. */
 RX_EXPORT CK_RV V_GetContainerInfo(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pName, CK_ULONG_PTR p1,
                                    CK_ULONG_PTR p2, CK_ULONG_PTR p3, CK_ULONG_PTR p4,
                                    CK_ULONG_PTR p5, CK_ULONG_PTR p6);

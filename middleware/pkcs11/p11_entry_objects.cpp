@@ -1,7 +1,4 @@
-// Exported object, search, random and state functions. The object store
-// behind them is not built yet: after the argument checks and the session
-// lookups they answer CKR_FUNCTION_NOT_SUPPORTED, and a search finds
-// nothing.
+// Exported object, search, random and state functions.
 #include "pkcs11/p11_entry_frame.h"
 
 using namespace rx::p11;
@@ -12,43 +9,43 @@ RX_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTempla
                                CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
   return locked([&]() -> CK_RV {
     if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return g_pkcs11_core.C_CreateObject(hSession, pTemplate, ulCount, phObject);
   });
 }
 
-RX_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE /*hObject*/,
+RX_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                              CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phNew) {
   return locked([&]() -> CK_RV {
     if ((pTemplate == nullptr && ulCount != 0) || phNew == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return g_pkcs11_core.C_CopyObject(hSession, hObject, pTemplate, ulCount, phNew);
   });
 }
 
-RX_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE /*hObject*/) {
-  return locked([&] { return g_pkcs11_core.session_pending(hSession); });
+RX_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return locked([&] { return g_pkcs11_core.C_DestroyObject(hSession, hObject); });
 }
 
-RX_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE /*hObject*/,
+RX_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                 CK_ULONG* pulSize) {
   return locked([&]() -> CK_RV {
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return g_pkcs11_core.C_GetObjectSize(hSession, hObject, pulSize);
   });
 }
 
-RX_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE /*hObject*/,
-                                    CK_ATTRIBUTE* pTemplate, CK_ULONG /*ulCount*/) {
+RX_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                    CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   return locked([&]() -> CK_RV {
     if (pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return g_pkcs11_core.C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
   });
 }
 
-RX_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE /*hObject*/,
-                                    CK_ATTRIBUTE* pTemplate, CK_ULONG /*ulCount*/) {
+RX_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                    CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   return locked([&]() -> CK_RV {
     if (pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return g_pkcs11_core.C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
   });
 }
 

@@ -51,15 +51,25 @@ RX_EXPORT CK_RV V_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
   if (param == nullptr) return CKR_ARGUMENTS_BAD;
   return session_vendor_pending(h);
 }
-RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR) { return session_vendor_pending(h); }
-RX_EXPORT CK_RV V_DeleteContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR) { return session_vendor_pending(h); }
-RX_EXPORT CK_RV V_EnumContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG_PTR len) {
-  if (len == nullptr) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
+  return locked([&] { return g_pkcs11_core.V_CreateContainer(h, name); });
 }
-RX_EXPORT CK_RV V_GetContainerInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG_PTR, CK_ULONG_PTR,
-                                   CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_DeleteContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
+  return locked([&] { return g_pkcs11_core.V_DeleteContainer(h, name); });
+}
+RX_EXPORT CK_RV V_EnumContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR buf, CK_ULONG_PTR len) {
+  if (len == nullptr) return CKR_ARGUMENTS_BAD;
+  return locked([&] { return g_pkcs11_core.V_EnumContainer(h, buf, len); });
+}
+RX_EXPORT CK_RV V_GetContainerInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG_PTR type,
+                                   CK_ULONG_PTR sign_bits, CK_ULONG_PTR exch_bits,
+                                   CK_ULONG_PTR sign_cert, CK_ULONG_PTR exch_cert,
+                                   CK_ULONG_PTR reserved) {
+  if (reserved != nullptr) *reserved = 0;
+  return locked([&] {
+    return g_pkcs11_core.V_GetContainerInfo(h, name, type, sign_bits, exch_bits, sign_cert,
+                                            exch_cert);
+  });
 }
 RX_EXPORT CK_RV V_WriteSectors(CK_SESSION_HANDLE h, CK_ULONG, CK_ULONG, CK_BYTE_PTR) {
   return session_vendor_pending(h);
@@ -67,7 +77,9 @@ RX_EXPORT CK_RV V_WriteSectors(CK_SESSION_HANDLE h, CK_ULONG, CK_ULONG, CK_BYTE_
 RX_EXPORT CK_RV V_ReadSectors(CK_SESSION_HANDLE h, CK_ULONG, CK_ULONG, CK_BYTE_PTR) {
   return session_vendor_pending(h);
 }
-RX_EXPORT CK_RV V_ReloadObjects(CK_SESSION_HANDLE h) { return session_vendor_pending(h); }
+RX_EXPORT CK_RV V_ReloadObjects(CK_SESSION_HANDLE h) {
+  return locked([&] { return g_pkcs11_core.V_ReloadObjects(h); });
+}
 RX_EXPORT CK_RV V_CreateFile(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG, CK_ULONG, CK_ULONG) {
   return session_vendor_pending(h);
 }
@@ -100,12 +112,8 @@ RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CH
   });
 }
 
-RX_EXPORT CK_RV V_ConstructMSCMapFiles(CK_SLOT_ID slot, CK_CHAR_PTR) {
-  // With g_support_mscng 0 there is nothing to build.
-  return locked([&]() -> CK_RV {
-    pkcs11_token* t = nullptr;
-    return g_pkcs11_core.vendor_token(slot, &t);
-  });
+RX_EXPORT CK_RV V_ConstructMSCMapFiles(CK_SLOT_ID slot, CK_CHAR_PTR name) {
+  return locked([&] { return g_pkcs11_core.V_ConstructMSCMapFiles(slot, name); });
 }
 RX_EXPORT CK_RV V_RemoteUnblockUserPinMS(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG,
                                          CK_BYTE_PTR, CK_ULONG_PTR) {

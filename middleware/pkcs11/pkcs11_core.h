@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_session.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "rx7100_pkcs11.h"
@@ -47,6 +49,33 @@ class Pkcs11Core {
   CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count);
   CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h);
   CK_RV C_SeedRandom(CK_SESSION_HANDLE h);
+
+  // Objects and searches (pkcs11_core_objects.cpp).
+  CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                       CK_OBJECT_HANDLE* out);
+  CK_RV C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                     CK_OBJECT_HANDLE* out);
+  CK_RV C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o);
+  CK_RV C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ULONG* size);
+  CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* tmpl,
+                            CK_ULONG count);
+  CK_RV C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* tmpl,
+                            CK_ULONG count);
+  CK_RV V_CreateContainer(CK_SESSION_HANDLE h, const CK_CHAR* name);
+  CK_RV V_DeleteContainer(CK_SESSION_HANDLE h, const CK_CHAR* name);
+  CK_RV V_EnumContainer(CK_SESSION_HANDLE h, CK_CHAR* buf, CK_ULONG* len);
+  CK_RV V_GetContainerInfo(CK_SESSION_HANDLE h, const CK_CHAR* name, CK_ULONG* type,
+                           CK_ULONG* sign_bits, CK_ULONG* exch_bits, CK_ULONG* sign_cert,
+                           CK_ULONG* exch_cert);
+  CK_RV V_ReloadObjects(CK_SESSION_HANDLE h);
+  CK_RV V_ConstructMSCMapFiles(CK_SLOT_ID slot, const CK_CHAR* name);
+  // The object of a session's token by handle (crypto contexts keep it);
+  // null when the session, its token or the object is gone.
+  std::shared_ptr<pkcs11_object> find_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o);
+  CK_RV object_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, pkcs11_session** session,
+                  pkcs11_token** token, std::shared_ptr<pkcs11_object>* obj);
+  // Session objects of a closing session.
+  void drop_session_objects(pkcs11_token* t, CK_SESSION_HANDLE h);
 
   // The session and its token; CKR_SESSION_HANDLE_INVALID or
   // CKR_DEVICE_REMOVED when either is missing. `token` may be null when

@@ -46,7 +46,10 @@ CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
   pkcs11_session* s = sessions_.get_session(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   pkcs11_token* t = tokens_.find_token_by_slot(s->slot_id());
-  if (t != nullptr && t->instance() == s->token_instance()) t->close_session(s->is_readonly());
+  if (t != nullptr && t->instance() == s->token_instance()) {
+    drop_session_objects(t, h);
+    t->close_session(s->is_readonly());
+  }
   sessions_.remove_session(h);
   return CKR_OK;
 }
@@ -55,7 +58,10 @@ CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
   pkcs11_token* t = tokens_.find_token_by_slot(slot);
   if (t == nullptr) return CKR_DEVICE_REMOVED;
   while (pkcs11_session* s = sessions_.get_first_session_by_slot(slot)) {
-    if (s->token_instance() == t->instance()) t->close_session(s->is_readonly());
+    if (s->token_instance() == t->instance()) {
+      drop_session_objects(t, s->handle());
+      t->close_session(s->is_readonly());
+    }
     sessions_.remove_session(s->handle());
   }
   t->logout();
@@ -110,33 +116,6 @@ CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* /*old_pin*/, CK_ULO
   if (s->is_readonly()) return CKR_SESSION_READ_ONLY;
   // TODO(PIN family): SKF_ChangePIN for the user or the SO.
   return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* /*tmpl*/, CK_ULONG /*count*/) {
-  pkcs11_session* s = nullptr;
-  pkcs11_token* t = nullptr;
-  if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  // An active search is ended first. The object store is not there yet:
-  // every search finds nothing.
-  s->set_search_active(true);
-  return CKR_OK;
-}
-
-CK_RV Pkcs11Core::C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* /*out*/, CK_ULONG /*max*/,
-                                CK_ULONG* count) {
-  pkcs11_session* s = nullptr;
-  if (CK_RV rv = session_token(h, &s, nullptr)) return rv;
-  if (!s->search_active()) return CKR_OPERATION_NOT_INITIALIZED;
-  *count = 0;
-  return CKR_OK;
-}
-
-CK_RV Pkcs11Core::C_FindObjectsFinal(CK_SESSION_HANDLE h) {
-  pkcs11_session* s = nullptr;
-  if (CK_RV rv = session_token(h, &s, nullptr)) return rv;
-  if (!s->search_active()) return CKR_OPERATION_NOT_INITIALIZED;
-  s->set_search_active(false);
-  return CKR_OK;
 }
 
 CK_RV Pkcs11Core::C_SeedRandom(CK_SESSION_HANDLE h) {

@@ -12,6 +12,8 @@
 namespace rx {
 namespace p11 {
 
+class pkcs11_object_finder;
+
 class pkcs11_session {
  public:
   pkcs11_session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, uint64_t token_instance, void* app,
@@ -37,6 +39,8 @@ class pkcs11_session {
   // Search (the object store fills it; until then a search finds nothing).
   bool search_active() const { return search_active_; }
   void set_search_active(bool on) { search_active_ = on; }
+  // The active search, null if none.
+  std::shared_ptr<pkcs11_object_finder>& finder() { return finder_; }
 
  private:
   void* app_;
@@ -48,6 +52,7 @@ class pkcs11_session {
   uint64_t token_instance_;
   bool search_active_ = false;
   bool high_speed_ = false;
+  std::shared_ptr<pkcs11_object_finder> finder_;
 };
 
 class pkcs11_session_mgr {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "skf.h"
 #include "skf_objects.h"
@@ -74,6 +75,7 @@ CK_RV pkcs11_token::connect() {
 
 CK_RV pkcs11_token::disconnect() {
   if (device_ == nullptr) return CKR_OK;
+  if (store_) store_->release();
   if (application_ != nullptr) {
     (void)SKF_CloseApplication(application_);
     application_ = nullptr;

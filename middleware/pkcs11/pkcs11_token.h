@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rx7100_pkcs11.h"
@@ -11,6 +12,8 @@
 
 namespace rx {
 namespace p11 {
+
+class pkcs11_object_store;
 
 constexpr CK_USER_TYPE k_nobody = 2;
 constexpr CK_SLOT_ID k_no_slot = static_cast<CK_SLOT_ID>(-1);
@@ -63,6 +66,11 @@ class pkcs11_token {
   void close_session(bool read_only);
   CK_ULONG session_count() const { return info_.ulSessionCount; }
 
+  // The token's objects and their storage on the device
+  // (pkcs11_object_store.cpp).
+  pkcs11_object_store& store();
+  void invalidate_info() { info_valid_ = false; }
+
  private:
   bool is_token_inited(bool* user_pin_inited);
   CK_RV pin_login(CK_USER_TYPE user, const char* pin);
@@ -80,6 +88,7 @@ class pkcs11_token {
   // The feature word of the last device-information read; valid with it.
   ULONG feature_ = 0;
   bool feature_valid_ = false;
+  std::unique_ptr<pkcs11_object_store> store_;
 };
 
 }  // namespace p11

@@ -1,6 +1,7 @@
 // Login and logout of a token.
 #include <cstring>
 
+#include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf.h"
 #include "skf_objects.h"
@@ -97,7 +98,7 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
 
 void pkcs11_token::logout() {
   user_type_ = k_nobody;
-  // TODO(objects): unload the private objects.
+  if (store_) store_->unload_private_objects();
 }
 
 }  // namespace p11
