@@ -6,9 +6,6 @@
 
 namespace {
 
-// VKF_VerifyFinger, VKF_HasFinger (fingerprints) and
-// VKF_X509Der2RSAPRIVATEKEYBLOB (key transport) are exported by their own
-// parts of the library.
 const char* const kVendorNames[] = {
     "VKF_AddConnectedDev",       "VKF_Ble_DisableSleep",     "VKF_Ble_GetBroadcastName",
     "VKF_Ble_SetAuthCode",       "VKF_Ble_SetBroadcastName", "VKF_Ble_SetLogo",
@@ -26,6 +23,7 @@ const char* const kVendorNames[] = {
     "VKF_SetSerialNumber",       "VKF_SetTemplate",          "VKF_SetUSBVIDPID",
     "VKF_SetUSBVendor",          "VKF_Set_RW_CD",            "VKF_UnblockPIN",
     "VKF_VerifyPIN",             "VKF_WriteOemInfo",         "VKF_WriteSectors",
+    "VKF_VerifyFinger",          "VKF_HasFinger",            "VKF_X509Der2RSAPRIVATEKEYBLOB",
     "SKF_FormatDev",
 };
 
