@@ -16,7 +16,15 @@
 #include "pass_strength.h"
 #include "wacththread.h"
 
+// The compiled-in pictures live in a static library: register them once.
+static void initArtwork() {
+  static bool done = false;
+  if (!done) Q_INIT_RESOURCE(artwork);
+  done = true;
+}
+
 KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
+  initArtwork();
   ui_.setupUi(this);
   installStye();
   SetMaxCountPin();

@@ -77,6 +77,8 @@ void outputMessage(QtMsgType type, const QMessageLogContext& context, const QStr
 void installLOG() {
   g_logToConsole = configValue(QStringLiteral("logToConsole")) == QLatin1String("yes");
   g_logToFile = configValue(QStringLiteral("logToFile")) == QLatin1String("yes");
+  // The edition names the log file, so it is known before the first line.
+  g_userType = configValue(QStringLiteral("user_type"));
   QDir dir(log_dir());
   if (!dir.exists()) return;
   const QStringList files = dir.entryList(QStringList() << QStringLiteral("*.txt"),
