@@ -191,7 +191,7 @@ QTreeWidgetItem* KivraTools::findItemOfCurrentToken(const QString& text) const {
   const QString app = getSelectAPP();
   for (QTreeWidgetItemIterator it(ui_.treeWidget); *it; ++it) {
     const QStringList f = keyFields(*it);
-    if ((*it)->text(0) == text && f.value(0) == dev && (text != QLatin1String("证书信息") || f.value(1) == app))
+    if ((*it)->text(0) == text && f.value(0) == dev && (text != QStringLiteral("证书信息") || f.value(1) == app))
       return *it;
   }
   return nullptr;
@@ -282,12 +282,16 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
   const int kind = f.value(2).toInt();
   const QString fingerWord = kind == 5 ? QStringLiteral("指静脉登录") : QStringLiteral("指纹登录");
 
-  if (!topLevel && f.value(1) == kNoApp && text != QLatin1String("初始化") && text != QLatin1String("管理员")) {
+  // A token without application shows the "无应用" placeholder.
+  bool noApplication = false;
+  for (QTreeWidgetItemIterator it(ui_.treeWidget); *it && !noApplication; ++it)
+    noApplication = (*it)->text(0) == QStringLiteral("无应用") && keyFields(*it).value(0) == f.value(0);
+  if (!topLevel && noApplication && text != QStringLiteral("初始化") && text != QStringLiteral("管理员")) {
     qDebug() << "There is a problem with the device. Please initialize the device";
     showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("应用不存在，请初始化设备"));
-  } else if (text == QLatin1String("技术支持")) {
+  } else if (text == QStringLiteral("技术支持")) {
     ui_.stackedWidget->setCurrentIndex(15);
-  } else if (text == QLatin1String("关于")) {
+  } else if (text == QStringLiteral("关于")) {
     if (isCustomer(kCustomer_ZQJ2108685201)) {
       ui_.stackedWidget->setCurrentIndex(16);
     } else if (isCustomer(kCustomer_ZQJ130516802)) {
@@ -296,9 +300,9 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
     } else if (isCustomer(kCustomer_ZQJ1403149)) {
       ui_.stackedWidget->setCurrentIndex(18);
     }
-  } else if (text == QLatin1String("无设备")) {
+  } else if (text == QStringLiteral("无设备")) {
     ui_.stackedWidget->setCurrentIndex(0);
-  } else if (text == QLatin1String("初始化") || text == QLatin1String("管理员")) {
+  } else if (text == QStringLiteral("初始化") || text == QStringLiteral("管理员")) {
     if (isCustomer(kCustomer_ZQJ1309260)) {
       ui_.lineEdit_page_init_sopin->clear();
       ui_.lineEdit_page_init_userpin->clear();
@@ -323,21 +327,21 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
       LoadShowKeyInfoList(info);
       ui_.stackedWidget->setCurrentIndex(0);
     }
-  } else if (text == QLatin1String("名称设置")) {
+  } else if (text == QStringLiteral("名称设置")) {
     if (customerValue(QStringLiteral("RemoveNameSettings")) != QLatin1String("true")) {
       ui_.stackedWidget->setCurrentIndex(1);
       ui_.lineEdit_KeyName->clear();
       ui_.lineEdit_KeyName->setFocus();
     }
-  } else if (text == QLatin1String("修改口令")) {
+  } else if (text == QStringLiteral("修改口令")) {
     ui_.stackedWidget->setCurrentIndex(2);
-  } else if (text == QLatin1String("远程解锁")) {
+  } else if (text == QStringLiteral("远程解锁")) {
     ui_.stackedWidget->setCurrentIndex(4);
-  } else if (text == QLatin1String("修改管理密码")) {
+  } else if (text == QStringLiteral("修改管理密码")) {
     ui_.stackedWidget->setCurrentIndex(6);
-  } else if (text == QLatin1String("解锁用户密码")) {
+  } else if (text == QStringLiteral("解锁用户密码")) {
     ui_.stackedWidget->setCurrentIndex(7);
-  } else if (text == QLatin1String("证书信息")) {
+  } else if (text == QStringLiteral("证书信息")) {
     if (isCustomer(kCustomer_ZQJ130516802) || itemKey(item).contains(kUserMark)) {
       ui_.treeView_ShowCertObject->clear();
       ui_.stackedWidget->setCurrentIndex(11);
@@ -349,18 +353,18 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
       ui_.stackedWidget->setCurrentIndex(3);
       ui_.lineEdit_UserPin->setFocus();
     }
-  } else if (text == QLatin1String("管理员登录")) {
+  } else if (text == QStringLiteral("管理员登录")) {
     ui_.label_page_finger_login_name->setText(devInfo_.label);
     ui_.pushButton_page_finger_login_finger->setText(fingerWord);
     ui_.stackedWidget->setCurrentIndex(8);
-  } else if (text == QLatin1String("用户指纹") || text == QLatin1String("用户指静脉")) {
+  } else if (text == QStringLiteral("用户指纹") || text == QStringLiteral("用户指静脉")) {
     bool allowed = true;
     if (!isAdminEdition() && customerValue(QStringLiteral("userFingerDependAdmin")) == QLatin1String("true"))
       allowed = AdminLoginTip(true);
     if (allowed) showFingerPage(false, kind);
-  } else if (text == QLatin1String("管理员指纹") || text == QLatin1String("管理员指静脉")) {
+  } else if (text == QStringLiteral("管理员指纹") || text == QStringLiteral("管理员指静脉")) {
     showFingerPage(true, kind);
-  } else if (text == QLatin1String("文件管理")) {
+  } else if (text == QStringLiteral("文件管理")) {
     ui_.stackedWidget->setCurrentIndex(14);
   }
   --busy_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTreeWidgetItemIterator>
 
@@ -96,12 +97,17 @@ TEST_F(MainWindow, TreeByEditionTokenKindAndSwitches) {
        {"T1", "  A (应用)", "    修改口令", "    证书信息", "    远程解锁", "  B (应用)", "    修改口令",
         "    证书信息", "    远程解锁", "关于"}},
   };
+  int n = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     mgrtest::useEdition(r.admin, r.keys, r.customer);
-    mgrtest::plugToken("T1", r.kind, r.apps);
+    // A fresh token each time (a serial plugged before keeps its state).
+    const std::string serial = "T1-" + std::to_string(++n);
+    mgrtest::plugToken(serial, r.kind, r.apps);
     KivraTools& w = open();
-    EXPECT_EQ(r.tree, flatTree(w.ui()->treeWidget)) << flatTree(w.ui()->treeWidget).join("|").toStdString();
+    QStringList tree = flatTree(w.ui()->treeWidget);
+    tree.replaceInStrings(QRegularExpression("^T1-\\d+$"), "T1");
+    EXPECT_EQ(r.tree, tree) << tree.join("|").toStdString();
     EXPECT_EQ(1, w.getCurrentUsbKeyCount());
     window.reset();
     mgrtest::unplugAll();
@@ -133,13 +139,14 @@ TEST_F(MainWindow, InformationRowsByKindAndEdition) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.kind);
     mgrtest::useEdition(r.admin);
-    mgrtest::plugToken("INFO-1", r.kind, {"APP"});
+    const std::string serial = "INFO-" + std::to_string(r.kind);
+    mgrtest::plugToken(serial, r.kind, {"APP"});
     KivraTools& w = open();
     QTableWidget* t = w.ui()->ShowTokenDevInfo;
     QStringList captions;
     for (int i = 0; i < t->rowCount(); ++i) captions << t->item(i, 0)->text();
     EXPECT_EQ(r.captions, captions);
-    EXPECT_EQ("INFO-1", t->item(1, 1)->text().toStdString());
+    EXPECT_EQ(serial, t->item(1, 1)->text().toStdString());
     const Struct_DEVINFO_BASE& info = w.shownDevInfo();
     EXPECT_EQ(QString::number(info.hwMajor) + "." + QString::asprintf("%2d", info.hwMinor), t->item(2, 1)->text());
     EXPECT_EQ(QString::number(info.totalSpace / 1024) + " KB", t->item(4, 1)->text());
@@ -207,7 +214,7 @@ TEST_F(MainWindow, ClicksRouteToThePages) {
     click(w, QString::fromUtf8(r.item));
     EXPECT_EQ(r.page, w.ui()->stackedWidget->currentWidget()->objectName().toStdString()) << r.item;
   }
-  EXPECT_TRUE(boxes.boxes.isEmpty());
+  EXPECT_TRUE(boxes.boxes.isEmpty()) << (boxes.boxes.isEmpty() ? "" : boxes.boxes[0].text.toStdString());
   EXPECT_EQ("指纹登录", w.ui()->pushButton_FingerLogon->text().toStdString());
   EXPECT_EQ("解锁管理员指纹", w.ui()->pushButton_finger_admin_unlock->text().toStdString());
   // The retry boxes go to 15, limited by their maximum (14 by default).
@@ -277,23 +284,38 @@ TEST_F(MainWindow, InsertionAndRemovalAreFollowedWithTheRemovalBox) {
   QSignalSpy handled(&w, &KivraTools::devEventHandled);
   mgrtest::waitFor([] { return false; }, 1500);  // the watch is waiting now
 
-  mgrtest::plugToken("PLUG-1", 1, {"APP"});
+  // Plugged without touching it here, so the watch is the first to see it.
+  mgrtest::plugToken("PLUG-1", 1, {});
   ASSERT_TRUE(mgrtest::waitFor([&] { return findItem(w.ui()->treeWidget, "PLUG-1") != nullptr; }));
   EXPECT_TRUE(handled.contains(QList<QVariant>{-1}));
 
+  // The removal box runs its own event loop: what happens while it is up is
+  // checked, and the token put back, from a timer inside that loop.
+  bool sawBox = false, buttonEnabled = true, stayedOnClose = false;
+  QStringList treeWhileOut;
+  QString title;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (sawBox || !w.removalBox()->isVisible()) return;
+    sawBox = true;
+    title = w.removalBox()->windowTitle();
+    buttonEnabled = w.removalBox()->button()->isEnabled();
+    treeWhileOut = flatTree(w.ui()->treeWidget);
+    w.removalBox()->close();  // refused
+    stayedOnClose = w.removalBox()->isVisible();
+    mgrtest::plugToken("PLUG-1", 1, {});
+  });
+  probe.start(20);
   mgrtest::unplugToken("PLUG-1");
-  ASSERT_TRUE(mgrtest::waitFor([&] { return w.removalBox()->isVisible(); }));
-  EXPECT_EQ("提示", w.removalBox()->windowTitle().toStdString());
-  EXPECT_FALSE(w.removalBox()->button()->isEnabled());
-  EXPECT_EQ(QStringList({"无设备"}), flatTree(w.ui()->treeWidget));
-  // The box refuses to be closed.
-  w.removalBox()->close();
-  EXPECT_TRUE(w.removalBox()->isVisible());
-
   // Back in: the box closes by itself and the tree is rebuilt.
-  mgrtest::plugToken("PLUG-1", 1, {});
-  ASSERT_TRUE(mgrtest::waitFor([&] { return !w.removalBox()->isVisible(); }));
-  ASSERT_TRUE(mgrtest::waitFor([&] { return findItem(w.ui()->treeWidget, "PLUG-1") != nullptr; }));
+  ASSERT_TRUE(mgrtest::waitFor([&] {
+    return sawBox && !w.removalBox()->isVisible() && findItem(w.ui()->treeWidget, "PLUG-1") != nullptr;
+  }, 40000));
+  EXPECT_EQ("提示", title.toStdString());
+  EXPECT_FALSE(buttonEnabled);
+  EXPECT_TRUE(stayedOnClose);
+  EXPECT_EQ(QStringList({"无设备"}), treeWhileOut);
+  EXPECT_TRUE(handled.contains(QList<QVariant>{-2}));
 }
 
 TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
