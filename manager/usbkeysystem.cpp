@@ -216,12 +216,28 @@ unsigned UsbKeySystem::getDevInfo(const QString& dev, const QString& app, Struct
       return rv;
     }
     if (kind != 1) {
-      // TODO(fingerprint functions): read both finger lists and their
-      // remaining tries with SKF_GetFingerInfo (USER_TYPE, then ADMIN_TYPE,
-      // list length 128, only the first 10 bytes kept) once the token API
-      // has them; until then the counts stay 0.
-      for (unsigned char b : userList) userFingers += b != 0;
-      for (unsigned char b : adminList) adminFingers += b != 0;
+      struct finger_side {
+        ULONG type;
+        const char* what;
+        unsigned char* list;
+        int* count;
+        ULONG* retry;
+      } sides[] = {{USER_TYPE, "USER_TYPE", userList, &userFingers, &userFingerRetry},
+                   {ADMIN_TYPE, "ADMIN_TYPE", adminList, &adminFingers, &adminFingerRetry}};
+      for (const finger_side& side : sides) {
+        // The token answers its enrolment map, one byte per slot; 128 bytes
+        // are asked for (a longer map is refused by the size protocol) and
+        // the first 10 slots are kept.
+        unsigned char map[128] = {};
+        ULONG mapLen = sizeof map;
+        rv = SKF_GetFingerInfo(hApp, side.type, nullptr, nullptr, nullptr, side.retry, map, &mapLen);
+        if (rv != SAR_OK) {
+          qDebug() << QStringLiteral("[SKF_GetFingerInfo %1][ReturnCode:%2]").arg(QLatin1String(side.what)).arg(rv);
+          return rv;
+        }
+        std::memcpy(side.list, map, 10);
+        for (int i = 0; i < 10; ++i) *side.count += side.list[i] != 0;
+      }
     }
   }
   info.userPinMaxRetry = maxRetry;
