@@ -221,6 +221,8 @@ TEST(InstalledProgram, ASegmentLeftByAKilledInstanceDoesNotBlockTheNextStart) {
     ASSERT_TRUE(ready(true));
     crashed.kill9();
   }
+  // The next start is ready when its own log says so.
+  for (auto& e : fs::directory_iterator(mgrtest::logDir())) fs::remove(e.path());
   program next(t.admin + "/bin/RX7100Admin", {"tray"});
   ASSERT_TRUE(ready(true)) << logText(true);
   EXPECT_EQ(-2, next.wait_exit(300));
