@@ -15,6 +15,9 @@ packages=(
   # the prompt plug-in's tests: X server, xprop, the X fonts its font
   # patterns name and the Chinese locale its texts are drawn in
   xvfb x11-utils xfonts-base xfonts-intl-chinese locales
+  # the token manager: Chinese outline fonts for Qt, screenshots of its
+  # window (import), and ps/pkill for its process checks
+  fonts-wqy-zenhei imagemagick procps
 )
 
 missing=()

@@ -1,0 +1,106 @@
+// The main window: banner, device tree, page stack and tray icon. It owns the
+// device watch, rebuilds the token cache and the tree on every device event,
+// routes tree clicks to the pages and keeps the per-token login marks.
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "dzkillie_dialog.h"
+#include "ui_kivratools.h"
+#include "usbkeysystem.h"
+
+class QAction;
+class QMenu;
+class QTreeWidgetItem;
+class WacthThread;
+class dlgZQJ2007324201MessageBox;
+
+
+class KivraTools : public QWidget {
+  Q_OBJECT
+ public:
+  explicit KivraTools(QWidget* parent = nullptr);
+  ~KivraTools() override;
+
+  Ui_KivraTools* ui() { return &ui_; }
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  QAction* showAction() const { return actShow_; }
+  QAction* quitAction() const { return actQuit_; }
+  dlgZQJ2007324201MessageBox* removalBox() const { return removeBox_; }
+  dzCustomerHXTKillIe* killDialog() const { return killDlg_; }
+  WacthThread* watchThread() const { return watch_; }
+  const Struct_DEVINFO_BASE& shownDevInfo() const { return devInfo_; }
+
+  int getCurrentUsbKeyCount() const;
+  QString getSelectSN() const;
+  QString getSelectAPP() const;
+  int getUsbKeyHardwareType() const;
+  void setLoginState(int type);
+  void clearLoginState(int type);
+  bool isLoginState(int type) const;
+  bool AdminLoginTip(bool tip = true);
+  bool UserLoginTip();
+
+  // Stops the device watch (quitting); the window can then be deleted.
+  void stopWatch();
+
+  // The key-string fields of a tree item: device, application, kind, marks.
+  static QStringList keyFields(const QTreeWidgetItem* item);
+
+ public slots:
+  void waitforDevEvent(int event);
+  void on_treeWidget_itemClicked(QTreeWidgetItem* item, int column = 0);
+  void on_pushButton_Refresh_clicked();
+  void on_pushButton_out_clicked();
+  void slotShowMain();
+  void slotQuit();
+  void slotTrayActivated(QSystemTrayIcon::ActivationReason reason);
+  // Customer behaviours on insertion and removal.
+  void insertKeyOpenUrl();
+  bool openUrl(const QString& address);
+  void dzCustomerHXTKillIE();
+  void slotReadProcessStandardOutput();
+  void slotDzHXTKillIe();
+  void slotDzHXTContinue();
+
+ signals:
+  // A device event has been handled completely (tests wait for it).
+  void devEventHandled(int event);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void SetMaxCountPin();
+  void SetWindowsFlags_qt();
+  void LoadShowCertInfListHead();
+  void LoadShowKeyInfoList(const Struct_DEVINFO_BASE& info);
+  void InitTree();
+  void InitFingerButtonGroup();
+  void TreeStructure(const QString& dev, const QStringList& apps, int kind, bool last);
+  void addTreeTail();
+  void handleDevEvent(int event);
+  void runPendingEvents();
+  int kindOfDevice(const QString& dev);
+  QString currentDevKeyPrefix() const;
+  QTreeWidgetItem* findItemOfCurrentToken(const QString& text) const;
+  void showFingerPage(bool admin, int kind);
+
+  Ui_KivraTools ui_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QAction* actShow_ = nullptr;
+  QAction* actQuit_ = nullptr;
+  WacthThread* watch_ = nullptr;
+  dlgZQJ2007324201MessageBox* removeBox_ = nullptr;
+  QProcess* psProcess_ = nullptr;
+  QPointer<dzCustomerHXTKillIe> killDlg_;
+  Struct_DEVINFO_BASE devInfo_;
+  int presentTokens_ = 0;  // tokens of the last enumeration
+  int busy_ = 0;           // handlers running (modal boxes may be open)
+  QList<int> pendingEvents_;
+};

@@ -1,0 +1,34 @@
+// The PIN rule: a regular expression kept in the rule file config/pv, built
+// at start-up from the customer's complexity switches.
+#pragma once
+
+#include <QString>
+
+class Pass_strength {
+ public:
+  Pass_strength();
+  static QString defaultRule();
+
+  bool set_rules(const QString& rule);
+  bool load_rules();
+  bool write_rules();
+  const QString& rules() const { return m_rules; }
+  const QString& rules_path() const { return m_rules_path; }
+
+ private:
+  bool writeFile(const char* op);
+  QString m_rules;
+  QString m_rules_path;
+};
+
+// The complexity rule for the switches: `length` is MinPasswordLength as read
+// (clamped to 4..16), the four class switches are 1 for "must contain" and
+// anything else for "must not contain". Empty when all four are 0.
+QString buildPasswordRule(int length, int upper, int lower, int digits, int special);
+
+// Builds the rule from customer.ini and stores it (PasswordComplexityEnabled 1).
+void load_pass_model();
+
+// MaxNumberRetries decoding: the characters at index 2 and 10 read as a
+// decimal number; 15 gives 15, anything else 14.
+int decodeMaxRetries(const QString& value);

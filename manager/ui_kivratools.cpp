@@ -1,0 +1,321 @@
+#include "ui_kivratools.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+namespace {
+
+QWidget* newPage(QStackedWidget* stack, const char* name) {
+  QWidget* p = new QWidget(stack);
+  p->setObjectName(QLatin1String(name));
+  stack->addWidget(p);
+  return p;
+}
+
+template <typename W>
+W* named(W* w, const char* name) {
+  w->setObjectName(QLatin1String(name));
+  return w;
+}
+
+QLineEdit* pinEdit(QWidget* parent, const char* name) {
+  QLineEdit* e = named(new QLineEdit(parent), name);
+  e->setEchoMode(QLineEdit::Password);
+  e->setMaxLength(16);
+  return e;
+}
+
+QLabel* title(QWidget* parent, const QString& text) {
+  QLabel* l = new QLabel(text, parent);
+  l->setObjectName(QStringLiteral("pageTitle"));
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+QLabel* textBlock(QWidget* parent, const QString& text) {
+  QLabel* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return l;
+}
+
+// A form page: a title, the rows, and one button row at the bottom right.
+QFormLayout* formPage(QWidget* page, const QString& heading, QVBoxLayout** outer) {
+  QVBoxLayout* v = new QVBoxLayout(page);
+  v->addWidget(title(page, heading));
+  QFormLayout* f = new QFormLayout;
+  f->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  v->addLayout(f);
+  *outer = v;
+  return f;
+}
+
+void buttonRow(QVBoxLayout* v, std::initializer_list<QPushButton*> buttons) {
+  QHBoxLayout* h = new QHBoxLayout;
+  h->addStretch(1);
+  for (QPushButton* b : buttons) h->addWidget(b);
+  v->addStretch(1);
+  v->addLayout(h);
+}
+
+}  // namespace
+
+void Ui_KivraTools::setupUi(QWidget* w) {
+  w->setObjectName(QStringLiteral("KivraTools"));
+  w->setFixedSize(700, 430);
+
+  label = named(new QLabel(w), "label");
+  label->setGeometry(1, 0, 698, 80);
+  label->setScaledContents(false);
+
+  treeWidget = named(new QTreeWidget(w), "treeWidget");
+  treeWidget->setGeometry(6, 86, 214, 302);
+  treeWidget->setColumnCount(1);
+  treeWidget->setColumnWidth(0, 200);
+  treeWidget->header()->setVisible(true);
+
+  stackedWidget = named(new QStackedWidget(w), "stackedWidget");
+  stackedWidget->setGeometry(226, 86, 468, 338);
+
+  pushButton_Refresh = named(new QPushButton(QStringLiteral("刷新"), w), "pushButton_Refresh");
+  pushButton_Refresh->setGeometry(6, 394, 90, 28);
+
+  QVBoxLayout* v = nullptr;
+  QFormLayout* f = nullptr;
+
+  // [0] device information
+  page_DevInfo = newPage(stackedWidget, "page_DevInfo");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_DevInfo);
+    l->setContentsMargins(0, 0, 0, 0);
+    ShowTokenDevInfo = named(new QTableWidget(page_DevInfo), "ShowTokenDevInfo");
+    l->addWidget(ShowTokenDevInfo);
+  }
+
+  // [1] label setting
+  page_KeyName = newPage(stackedWidget, "page_KeyName");
+  f = formPage(page_KeyName, QStringLiteral("名称设置"), &v);
+  lineEdit_KeyName = named(new QLineEdit(page_KeyName), "lineEdit_KeyName");
+  lineEdit_KeyName->setMaxLength(31);
+  f->addRow(QStringLiteral("设备名称："), lineEdit_KeyName);
+  pushButton_SetKeyName = named(new QPushButton(QStringLiteral("确定"), page_KeyName), "pushButton_SetKeyName");
+  buttonRow(v, {pushButton_SetKeyName});
+
+  // [2] user PIN change
+  page_changUerPin = newPage(stackedWidget, "page_changUerPin");
+  f = formPage(page_changUerPin, QStringLiteral("修改用户口令"), &v);
+  lineEdit_OldUserPin = pinEdit(page_changUerPin, "lineEdit_OldUserPin");
+  lineEdit_NewUserPin = pinEdit(page_changUerPin, "lineEdit_NewUserPin");
+  lineEdit_NewUserPin2 = pinEdit(page_changUerPin, "lineEdit_NewUserPin2");
+  f->addRow(QStringLiteral("旧口令："), lineEdit_OldUserPin);
+  f->addRow(QStringLiteral("新口令："), lineEdit_NewUserPin);
+  f->addRow(QStringLiteral("确认新口令："), lineEdit_NewUserPin2);
+  pushButton_ChangeUserPin = named(new QPushButton(QStringLiteral("修改"), page_changUerPin), "pushButton_ChangeUserPin");
+  buttonRow(v, {pushButton_ChangeUserPin});
+
+  // [3] user login
+  page_Logon = newPage(stackedWidget, "page_Logon");
+  f = formPage(page_Logon, QStringLiteral("用户登录"), &v);
+  label_TokenName = named(new QLabel(page_Logon), "label_TokenName");
+  lineEdit_UserPin = pinEdit(page_Logon, "lineEdit_UserPin");
+  f->addRow(QStringLiteral("设备："), label_TokenName);
+  f->addRow(QStringLiteral("用户口令："), lineEdit_UserPin);
+  pushButton_FingerLogon = named(new QPushButton(QStringLiteral("指纹登录"), page_Logon), "pushButton_FingerLogon");
+  pushButton_Logon = named(new QPushButton(QStringLiteral("登录"), page_Logon), "pushButton_Logon");
+  buttonRow(v, {pushButton_FingerLogon, pushButton_Logon});
+
+  // [4] remote unblock
+  page_RemoteUnlock = newPage(stackedWidget, "page_RemoteUnlock");
+  f = formPage(page_RemoteUnlock, QStringLiteral("远程解锁"), &v);
+  label_challenge = named(new QLabel(QStringLiteral("挑战码:"), page_RemoteUnlock), "label_challenge");
+  lineEdit_challenge = named(new QLineEdit(page_RemoteUnlock), "lineEdit_challenge");
+  lineEdit_challenge->setReadOnly(true);
+  label_respond = named(new QLabel(QStringLiteral("应答码:"), page_RemoteUnlock), "label_respond");
+  lineEdit_respond = named(new QLineEdit(page_RemoteUnlock), "lineEdit_respond");
+  f->addRow(label_challenge, lineEdit_challenge);
+  f->addRow(label_respond, lineEdit_respond);
+  pushButton_RemoteUnlock = named(new QPushButton(QStringLiteral("解锁"), page_RemoteUnlock), "pushButton_RemoteUnlock");
+  buttonRow(v, {pushButton_RemoteUnlock});
+
+  // [5] initialisation
+  page_init = newPage(stackedWidget, "page_init");
+  f = formPage(page_init, QStringLiteral("初始化"), &v);
+  lineEdit_page_init_appname = named(new QLineEdit(page_init), "lineEdit_page_init_appname");
+  lineEdit_page_init_sopin = pinEdit(page_init, "lineEdit_page_init_sopin");
+  lineEdit_page_init_userpin = pinEdit(page_init, "lineEdit_page_init_userpin");
+  spinBox_page_init_maxcountpin = named(new QSpinBox(page_init), "spinBox_page_init_maxcountpin");
+  label_15 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_15");
+  spinBox_page_init_maxcount = named(new QSpinBox(page_init), "spinBox_page_init_maxcount");
+  label_18 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_18");
+  f->addRow(QStringLiteral("应用名称："), lineEdit_page_init_appname);
+  f->addRow(QStringLiteral("管理员口令："), lineEdit_page_init_sopin);
+  f->addRow(QStringLiteral("用户口令："), lineEdit_page_init_userpin);
+  {
+    QHBoxLayout* h = new QHBoxLayout;
+    h->addWidget(spinBox_page_init_maxcountpin);
+    h->addWidget(label_15);
+    f->addRow(QStringLiteral("管理员口令重试次数："), h);
+    QHBoxLayout* h2 = new QHBoxLayout;
+    h2->addWidget(spinBox_page_init_maxcount);
+    h2->addWidget(label_18);
+    f->addRow(QStringLiteral("用户口令重试次数："), h2);
+  }
+  pushButton_init = named(new QPushButton(QStringLiteral("初始化"), page_init), "pushButton_init");
+  buttonRow(v, {pushButton_init});
+
+  // [6] administrator PIN change
+  page_modsopin = newPage(stackedWidget, "page_modsopin");
+  f = formPage(page_modsopin, QStringLiteral("修改管理密码"), &v);
+  lineEdit_OldSoPin = pinEdit(page_modsopin, "lineEdit_OldSoPin");
+  lineEdit_NewSoPin = pinEdit(page_modsopin, "lineEdit_NewSoPin");
+  lineEdit_NewSoPin2 = pinEdit(page_modsopin, "lineEdit_NewSoPin2");
+  f->addRow(QStringLiteral("旧管理员口令："), lineEdit_OldSoPin);
+  f->addRow(QStringLiteral("新管理员口令："), lineEdit_NewSoPin);
+  f->addRow(QStringLiteral("确认新口令："), lineEdit_NewSoPin2);
+  pushButton_ChangeSoPin = named(new QPushButton(QStringLiteral("修改"), page_modsopin), "pushButton_ChangeSoPin");
+  buttonRow(v, {pushButton_ChangeSoPin});
+
+  // [7] user PIN unblock
+  page_unlock = newPage(stackedWidget, "page_unlock");
+  f = formPage(page_unlock, QStringLiteral("解锁用户密码"), &v);
+  lineEdit_unlock_sopin = pinEdit(page_unlock, "lineEdit_unlock_sopin");
+  lineEdit_unlock_userpin = pinEdit(page_unlock, "lineEdit_unlock_userpin");
+  f->addRow(QStringLiteral("管理员口令："), lineEdit_unlock_sopin);
+  f->addRow(QStringLiteral("新用户口令："), lineEdit_unlock_userpin);
+  pushButton_respondpin = named(new QPushButton(QStringLiteral("生成应答码"), page_unlock), "pushButton_respondpin");
+  pushButton_unlock = named(new QPushButton(QStringLiteral("解锁"), page_unlock), "pushButton_unlock");
+  buttonRow(v, {pushButton_respondpin, pushButton_unlock});
+
+  // [8] administrator login
+  page_finger_login = newPage(stackedWidget, "page_finger_login");
+  f = formPage(page_finger_login, QStringLiteral("管理员登录"), &v);
+  label_page_finger_login_name = named(new QLabel(page_finger_login), "label_page_finger_login_name");
+  lineEdit_page_finger_login_pin = pinEdit(page_finger_login, "lineEdit_page_finger_login_pin");
+  f->addRow(QStringLiteral("设备："), label_page_finger_login_name);
+  f->addRow(QStringLiteral("管理员口令："), lineEdit_page_finger_login_pin);
+  pushButton_page_finger_login_finger =
+      named(new QPushButton(QStringLiteral("指纹登录"), page_finger_login), "pushButton_page_finger_login_finger");
+  pushButton_page_finger_login = named(new QPushButton(QStringLiteral("登录"), page_finger_login), "pushButton_page_finger_login");
+  buttonRow(v, {pushButton_page_finger_login_finger, pushButton_page_finger_login});
+
+  // [9] user fingers, [10] administrator fingers
+  auto fingerPage = [&](const char* name, const QString& heading, QLabel** tip, QPushButton** test,
+                        QPushButton** unlock, QPushButton** delall, const char* tipName, const char* testName,
+                        const char* unlockName, const char* delName) {
+    QWidget* p = newPage(stackedWidget, name);
+    QVBoxLayout* l = new QVBoxLayout(p);
+    l->addWidget(title(p, heading));
+    *tip = named(new QLabel(p), tipName);
+    (*tip)->setWordWrap(true);
+    l->addWidget(*tip);
+    *test = named(new QPushButton(p), testName);
+    *unlock = named(new QPushButton(p), unlockName);
+    *delall = named(new QPushButton(p), delName);
+    buttonRow(l, {*test, *unlock, *delall});
+    return p;
+  };
+  page_finger_user = fingerPage("page_finger_user", QStringLiteral("用户指纹"), &label_finger_user_tip,
+                                &pushButton_finger_user_test, &pushButton_finger_user_unlock,
+                                &pushButton_finger_user_delall, "label_finger_user_tip",
+                                "pushButton_finger_user_test", "pushButton_finger_user_unlock",
+                                "pushButton_finger_user_delall");
+  page_finger_admin = fingerPage("page_finger_admin", QStringLiteral("管理员指纹"), &label_finger_admin_tip,
+                                 &pushButton_finger_admin_test, &pushButton_finger_admin_unlock,
+                                 &pushButton_finger_admin_delall, "label_finger_admin_tip",
+                                 "pushButton_finger_admin_test", "pushButton_finger_admin_unlock",
+                                 "pushButton_finger_admin_delall");
+
+  // [11] certificates
+  page_ListCertObject = newPage(stackedWidget, "page_ListCertObject");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_ListCertObject);
+    l->setContentsMargins(0, 0, 0, 0);
+    treeView_ShowCertObject = named(new QTreeWidget(page_ListCertObject), "treeView_ShowCertObject");
+    l->addWidget(treeView_ShowCertObject);
+    pushButton_ImprotCert = named(new QPushButton(QStringLiteral("导入"), page_ListCertObject), "pushButton_ImprotCert");
+    pushButton_ExportCert = named(new QPushButton(QStringLiteral("导出"), page_ListCertObject), "pushButton_ExportCert");
+    pushButton_Del = named(new QPushButton(QStringLiteral("删除"), page_ListCertObject), "pushButton_Del");
+    pushButton_out = named(new QPushButton(QStringLiteral("登出"), page_ListCertObject), "pushButton_out");
+    QHBoxLayout* h = new QHBoxLayout;
+    h->addStretch(1);
+    for (QPushButton* b : {pushButton_ImprotCert, pushButton_ExportCert, pushButton_Del, pushButton_out}) h->addWidget(b);
+    l->addLayout(h);
+  }
+
+  // [12] about
+  page_About = newPage(stackedWidget, "page_About");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_About);
+    l->addWidget(title(page_About, QStringLiteral("关于")));
+    l->addWidget(textBlock(page_About, QStringLiteral("RX7100 USB Key 管理工具\n版本 1.0.0")));
+    l->addStretch(1);
+  }
+
+  // [13] response generator
+  page_respond = newPage(stackedWidget, "page_respond");
+  f = formPage(page_respond, QStringLiteral("生成应答码"), &v);
+  lineEdit_respond_challenge = named(new QLineEdit(page_respond), "lineEdit_respond_challenge");
+  lineEdit_respond_sopin = pinEdit(page_respond, "lineEdit_respond_sopin");
+  lineEdit_respond_answer = named(new QLineEdit(page_respond), "lineEdit_respond_answer");
+  lineEdit_respond_answer->setReadOnly(true);
+  f->addRow(QStringLiteral("挑战码:"), lineEdit_respond_challenge);
+  f->addRow(QStringLiteral("管理员口令："), lineEdit_respond_sopin);
+  f->addRow(QStringLiteral("应答码:"), lineEdit_respond_answer);
+  pushButton_respond_generate = named(new QPushButton(QStringLiteral("生成"), page_respond), "pushButton_respond_generate");
+  buttonRow(v, {pushButton_respond_generate});
+
+  // [14] files
+  page_file_mgr = newPage(stackedWidget, "page_file_mgr");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_file_mgr);
+    l->setContentsMargins(0, 0, 0, 0);
+    tableWidget_files = named(new QTableWidget(0, 2, page_file_mgr), "tableWidget_files");
+    tableWidget_files->setHorizontalHeaderLabels({QStringLiteral("文件名"), QStringLiteral("大小")});
+    tableWidget_files->horizontalHeader()->setStretchLastSection(true);
+    l->addWidget(tableWidget_files);
+    pushButton_file_new = named(new QPushButton(QStringLiteral("新建"), page_file_mgr), "pushButton_file_new");
+    pushButton_file_edit = named(new QPushButton(QStringLiteral("编辑"), page_file_mgr), "pushButton_file_edit");
+    pushButton_file_del = named(new QPushButton(QStringLiteral("删除"), page_file_mgr), "pushButton_file_del");
+    QHBoxLayout* h = new QHBoxLayout;
+    h->addStretch(1);
+    for (QPushButton* b : {pushButton_file_new, pushButton_file_edit, pushButton_file_del}) h->addWidget(b);
+    l->addLayout(h);
+  }
+
+  // [15] technical support, [16]..[18] customer about pages
+  page = newPage(stackedWidget, "page");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page);
+    l->addWidget(title(page, QStringLiteral("技术支持")));
+    l->addWidget(textBlock(page, QStringLiteral("如在使用中遇到问题，请联系您的证书服务机构。\n"
+                                                "服务时间：工作日 9:00 - 17:30")));
+    l->addStretch(1);
+  }
+  page_2 = newPage(stackedWidget, "page_2");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_2);
+    l->addWidget(title(page_2, QStringLiteral("关于")));
+    l->addWidget(textBlock(page_2, QStringLiteral("USB Key 管理工具\n版本 1.0.0")));
+    l->addStretch(1);
+  }
+  page_3 = newPage(stackedWidget, "page_3");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_3);
+    l->addWidget(title(page_3, QStringLiteral("关于")));
+    l->addWidget(textBlock(page_3, QStringLiteral("USB Key 管理工具\n版本 1.0.0")));
+    label_cert_time = named(new QLabel(page_3), "label_cert_time");
+    l->addWidget(label_cert_time);
+    l->addStretch(1);
+  }
+  page_4 = newPage(stackedWidget, "page_4");
+  {
+    QVBoxLayout* l = new QVBoxLayout(page_4);
+    l->addWidget(title(page_4, QStringLiteral("关于")));
+    l->addWidget(textBlock(page_4, QStringLiteral("USB Key 管理工具\n版本 1.0.0")));
+    l->addStretch(1);
+  }
+}
