@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_mechanism.h"
 
 namespace rx {
 namespace p11 {
@@ -134,17 +135,15 @@ CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   return t->get_token_info(info);
 }
 
-CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* /*list*/, CK_ULONG* count) {
+CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
   if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
-  // TODO(mechanisms): the token's mechanism table.
-  *count = 0;
-  return CKR_OK;
+  return get_mechanism_list(list, count);
 }
 
-CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE /*type*/,
-                                     CK_MECHANISM_INFO* /*info*/) {
+CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                                     CK_MECHANISM_INFO* info) {
   if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
-  return CKR_MECHANISM_INVALID;
+  return get_mechanism_info(type, info);
 }
 
 CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
