@@ -195,12 +195,12 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATT
   const int st = s->get_session_type();
   if (!pub->is_change_allowed(st) || !priv->is_change_allowed(st)) return CKR_SESSION_READ_ONLY;
   if (!priv->is_token_object()) return CKR_TEMPLATE_INCONSISTENT;
-  // SM2 pairs carry their key type; RSA is the default of the RSA
-  // mechanisms.
+  // The mechanism decides the key type (the class defaults say RSA).
   const CK_MECHANISM_TYPE mt = m->mechanism;
   const bool sm2 = mt == g_CKM_SM2 || mt == g_CKM_SM3_SM2;
-  for (pkcs11_object* o : {pub.get(), priv.get()})
-    if (!o->has_attribute(CKA_KEY_TYPE)) o->set_ulong(CKA_KEY_TYPE, sm2 ? CKK_SM2 : CKK_RSA);
+  for (pkcs11_object* o : {pub.get(), priv.get()}) {
+    if (sm2 || !o->has_attribute(CKA_KEY_TYPE)) o->set_ulong(CKA_KEY_TYPE, sm2 ? CKK_SM2 : CKK_RSA);
+  }
   CK_ULONG bits = 0;
   if ((rv = pub->get_key_size(&bits))) return rv;
   if ((rv = pub->check_generate_template())) return rv;
