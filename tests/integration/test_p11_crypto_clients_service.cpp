@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 
@@ -162,6 +163,51 @@ TEST_F(P11CryptoClients, Pkcs11ToolSelfTestPasses) {
   r = run(tool + "--test");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("No errors")) << r.out;
+}
+
+// "%xx" for every byte of a hexadecimal ID (pkcs11: URIs).
+std::string pct(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += "%" + hex.substr(i, 2);
+  return out;
+}
+
+TEST_F(P11CryptoClients, OpenSslEngineMakesCertificateAndSigns) {
+  const char* engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+  if (!have_tool("pkcs11-tool") || !have_tool("openssl") || access(engine, R_OK) != 0)
+    GTEST_SKIP() << "opensc, openssl or libengine-pkcs11-openssl missing";
+  svc_.plug({"--serial", "ENG1", "--label", "engine token"});
+  make_app("ENG1", "so-pin-12", "user-pin-1");
+  const std::string tool = "pkcs11-tool --module '" + module() + "' --slot 0 --login --pin user-pin-1 ";
+  run_result r = run(tool + "--keypairgen --key-type rsa:2048");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool + "--list-objects --type privkey");
+  const std::string id = first_id(r.out, "Private Key Object");
+  ASSERT_FALSE(id.empty()) << r.out;
+  const std::string conf = work_ + "/openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                         "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\n"
+                         "engine_id = pkcs11\ndynamic_path = " << engine << "\nMODULE_PATH = "
+                      << module() << "\nPIN = user-pin-1\ninit = 0\n";
+  const std::string env = "OPENSSL_CONF='" + conf + "' ";
+  const std::string key = "'pkcs11:id=" + pct(id) + ";type=private'";
+  const std::string cert = work_ + "/cert.pem";
+  r = run(env + "openssl req -new -x509 -days 2 -engine pkcs11 -keyform engine -key " + key +
+          " -subj /CN=token-key -sha256 -out '" + cert + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  // OpenSSL alone checks the self-signature.
+  r = run("openssl verify -CAfile '" + cert + "' '" + cert + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(": OK")) << r.out;
+  const std::string data = work_ + "/data", sig = work_ + "/sig", pub = work_ + "/pub.pem";
+  std::ofstream(data) << "signed by openssl dgst through the engine\n";
+  r = run(env + "openssl dgst -sha256 -engine pkcs11 -keyform engine -sign " + key + " -out '" +
+          sig + "' '" + data + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("openssl x509 -in '" + cert + "' -noout -pubkey > '" + pub + "' && openssl dgst -sha256 "
+          "-verify '" + pub + "' -signature '" + sig + "' '" + data + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Verified OK")) << r.out;
 }
 
 }  // namespace
