@@ -210,4 +210,68 @@ TEST_F(P11CryptoClients, OpenSslEngineMakesCertificateAndSigns) {
   EXPECT_NE(std::string::npos, r.out.find("Verified OK")) << r.out;
 }
 
+TEST_F(P11CryptoClients, GnuTlsGeneratesAndCerttoolSigns) {
+  if (!have_tool("p11tool") || !have_tool("certtool") || !have_tool("openssl"))
+    GTEST_SKIP() << "gnutls-bin or openssl missing";
+  svc_.plug({"--serial", "GTS1", "--label", "gnutls token"});
+  make_app("GTS1", "so-pin-12", "user-pin-1");
+  const std::string prov = "--provider '" + module() + "' ";
+  // The token's URL as p11tool prints it.
+  run_result r = run("p11tool " + prov + "--list-tokens");
+  ASSERT_EQ(0, r.status) << r.out;
+  size_t at = r.out.find("URL: ");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  const std::string token = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+  r = run("GNUTLS_PIN=user-pin-1 p11tool " + prov +
+          "--login --generate-privkey rsa --bits 2048 --label gt-key '" + token + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("GNUTLS_PIN=user-pin-1 p11tool " + prov + "--login --list-privkeys '" + token + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  at = r.out.find("URL: ");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  const std::string url = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+  const std::string tmpl = work_ + "/cert.cfg", cert = work_ + "/gt.pem";
+  std::ofstream(tmpl) << "cn = gnutls token key\nexpiration_days = 2\nsigning_key\n";
+  r = run("GNUTLS_PIN=user-pin-1 certtool " + prov + "--generate-self-signed --load-privkey '" +
+          url + "' --template '" + tmpl + "' --outfile '" + cert + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("openssl verify -CAfile '" + cert + "' '" + cert + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(": OK")) << r.out;
+}
+
+TEST_F(P11CryptoClients, NssCertutilListsTheTokenCertificate) {
+  if (!have_tool("certutil") || !have_tool("modutil") || !have_tool("pkcs11-tool") ||
+      !have_tool("openssl"))
+    GTEST_SKIP() << "libnss3-tools, opensc or openssl missing";
+  svc_.plug({"--serial", "NSC1", "--label", "nss token"});
+  make_app("NSC1", "so-pin-12", "user-pin-1");
+  const std::string tool = "pkcs11-tool --module '" + module() + "' --slot 0 --login --pin user-pin-1 ";
+  run_result r = run(tool + "--keypairgen --key-type rsa:2048");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool + "--list-objects --type privkey");
+  const std::string id = first_id(r.out, "Private Key Object");
+  ASSERT_FALSE(id.empty()) << r.out;
+  // A certificate for the key, written into its container.
+  const std::string pub = work_ + "/pub.der", key = work_ + "/ca.key", cert = work_ + "/c.der";
+  r = run(tool + "--read-object --type pubkey --id " + id + " -o '" + pub + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run("openssl genrsa -out '" + key + "' 2048 && openssl x509 -new -key '" + key +
+          "' -subj /CN=nss-listed -force_pubkey '" + pub + "' -keyform PEM -outform DER -days 2 -out '" +
+          cert + "' 2>&1 || openssl req -new -x509 -key '" + key + "' -subj /CN=nss-listed -days 2 "
+          "-outform DER -out '" + cert + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool + "--write-object '" + cert + "' --type cert --id " + id + " --label nss-listed");
+  ASSERT_EQ(0, r.status) << r.out;
+  const std::string db = "sql:" + work_ + "/nssdb";
+  ASSERT_EQ(0, std::system(("mkdir -p '" + work_ + "/nssdb'").c_str()));
+  ASSERT_EQ(0, run("certutil -N --empty-password -d '" + db + "'").status);
+  r = run("modutil -add rx7100 -force -libfile '" + module() + "' -dbdir '" + db + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::ofstream(work_ + "/pw") << "user-pin-1\n";
+  r = run("certutil -L -h 'nss token' -f '" + work_ + "/pw' -d '" + db + "'");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("nss token:")) << r.out;
+}
+
 }  // namespace
