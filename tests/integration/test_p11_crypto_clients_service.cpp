@@ -11,6 +11,7 @@
 #include <string>
 
 #include "skf.h"
+#include "skf_asym.h"
 #include "skf_objects.h"
 #include "token_api/gm_sc_mgr.h"
 #include "transport/transport_reset.h"
@@ -89,11 +90,43 @@ class P11CryptoClients : public ::testing::Test {
     rx::plat::set(nullptr);
   }
 
+  // An SM2 signature key pair in a new container, made by the token API.
+  void make_sm2_key(const std::string& serial, const char* user_pin) {
+    rx::plat::vtoken_client_backend client(svc_.dir());
+    rx::plat::set(&client);
+    rx::transport::reset_state();
+    char list[1024];
+    ULONG size = sizeof list;
+    ASSERT_EQ(SAR_OK, SKF_EnumDev(TRUE, list, &size));
+    DEVHANDLE d = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(serial.c_str()), &d));
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_OpenApplication(d, const_cast<char*>("RX7100RSA"), &app));
+    ULONG retry = 0;
+    ASSERT_EQ(SAR_OK, SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(user_pin), &retry));
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_CreateContainer(app, const_cast<char*>("sm2-container"), &c));
+    ECCPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(c, SGD_SM2_1, &blob));
+    SKF_CloseContainer(c);
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(d);
+    gm_sc_mgr::get_dev_ptr()->clear();
+    rx::transport::reset_state();
+    rx::plat::set(nullptr);
+  }
+
   std::string module() const { return RX_LIB_PATH; }
 
   vtsvc::service svc_;
   std::string work_;
 };
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
 
 // The hexadecimal ID of the first object of a class in --list-objects.
 std::string first_id(const std::string& list, const std::string& kind) {
@@ -157,9 +190,12 @@ TEST_F(P11CryptoClients, Pkcs11ToolSelfTestPasses) {
   if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
   svc_.plug({"--serial", "TST1"});
   make_app("TST1", "so-pin-12", "user-pin-1");
+  make_sm2_key("TST1", "user-pin-1");
   const std::string tool = "pkcs11-tool --module '" + module() + "' --slot 0 --login --pin user-pin-1 ";
   run_result r = run(tool + "--keypairgen --key-type rsa:2048 --label rsa-key");
   ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool + "--list-objects --type privkey");
+  EXPECT_EQ(2u, count_of(r.out, "Private Key Object")) << r.out;
   r = run(tool + "--test");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("No errors")) << r.out;
