@@ -84,37 +84,60 @@ CK_RV pkcs11_key_ctx::check_update() const {
 }
 
 CK_RV pkcs11_key_ctx::encrypt_init() { begin(); return CKR_OK; }
+// A context that does not implement a step of an operation answers
+// CKR_FUNCTION_NOT_SUPPORTED: it never reports success for data it did not
+// process or a signature it did not check.
 CK_RV pkcs11_key_ctx::encrypt_update(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
-  return check_update();
+  if (CK_RV rv = check_update()) return rv;
+  return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV pkcs11_key_ctx::encrypt_final(uint8_t*, CK_ULONG*) { end(); return CKR_OK; }
+CK_RV pkcs11_key_ctx::encrypt_final(uint8_t*, CK_ULONG*) {
+  end();
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV pkcs11_key_ctx::encrypt(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV pkcs11_key_ctx::decrypt_init() { begin(); return CKR_OK; }
 CK_RV pkcs11_key_ctx::decrypt_update(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
-  return check_update();
+  if (CK_RV rv = check_update()) return rv;
+  return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV pkcs11_key_ctx::decrypt_final(uint8_t*, CK_ULONG*) { end(); return CKR_OK; }
+CK_RV pkcs11_key_ctx::decrypt_final(uint8_t*, CK_ULONG*) {
+  end();
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV pkcs11_key_ctx::decrypt(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV pkcs11_key_ctx::digest_init() { begin(); return CKR_OK; }
 CK_RV pkcs11_key_ctx::digest_update(const uint8_t*, CK_ULONG) { return check_update(); }
-CK_RV pkcs11_key_ctx::digest_final(uint8_t*, CK_ULONG*) { end(); return CKR_OK; }
+CK_RV pkcs11_key_ctx::digest_final(uint8_t*, CK_ULONG*) {
+  end();
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV pkcs11_key_ctx::digest(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV pkcs11_key_ctx::sign_init() { begin(); return CKR_OK; }
 CK_RV pkcs11_key_ctx::sign_update(const uint8_t*, CK_ULONG) { return check_update(); }
-CK_RV pkcs11_key_ctx::sign_final(uint8_t*, CK_ULONG*) { end(); return CKR_OK; }
-CK_RV pkcs11_key_ctx::sign(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) { return CKR_OK; }
+CK_RV pkcs11_key_ctx::sign_final(uint8_t*, CK_ULONG*) {
+  end();
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV pkcs11_key_ctx::sign(const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV pkcs11_key_ctx::verify_init() { begin(); return CKR_OK; }
 CK_RV pkcs11_key_ctx::verify(const uint8_t*, CK_ULONG, const uint8_t*, CK_ULONG) {
-  return check_update();
+  if (CK_RV rv = check_update()) return rv;
+  return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV pkcs11_key_ctx::verify_update(const uint8_t*, CK_ULONG) { return check_update(); }
-CK_RV pkcs11_key_ctx::verify_final(const uint8_t*, CK_ULONG) { end(); return CKR_OK; }
+CK_RV pkcs11_key_ctx::verify_final(const uint8_t*, CK_ULONG) {
+  end();
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV pkcs11_key_ctx::generate_key(pkcs11_object&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV pkcs11_key_ctx::generate_key_pair(pkcs11_object&, pkcs11_object&) {
   return CKR_FUNCTION_NOT_SUPPORTED;

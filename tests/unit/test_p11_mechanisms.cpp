@@ -513,3 +513,32 @@ TEST_F(P11Mech, FourThreadsSignAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+class P11MechUnsupported : public P11Mech {};
+
+// Steps a context does not implement never report success: a digest
+// mechanism used to verify, RSA encryption in parts.
+TEST_F(P11MechUnsupported, MissingStepsAreRefused) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  rsa_pair(1024, &pub, &priv);
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  bytes sig(128, 1), data(10, 2);
+  ASSERT_EQ(CKR_OK, C_VerifyInit(s_, &sha, pub));
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_Verify(s_, data.data(), data.size(), sig.data(), sig.size()));
+  ASSERT_EQ(CKR_OK, C_VerifyInit(s_, &sha, pub));
+  ASSERT_EQ(CKR_OK, C_VerifyUpdate(s_, data.data(), data.size()));
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_VerifyFinal(s_, sig.data(), sig.size()));
+  ASSERT_EQ(CKR_OK, C_SignInit(s_, &sha, priv));
+  CK_ULONG slen = sig.size();
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_Sign(s_, data.data(), data.size(), sig.data(), &slen));
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(CKR_OK, C_EncryptInit(s_, &rsa, pub));
+  CK_ULONG len = sig.size();
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_EncryptUpdate(s_, data.data(), data.size(), sig.data(), &len));
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_EncryptFinal(s_, sig.data(), &len));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_EncryptFinal(s_, sig.data(), &len));
+}
+
+}  // namespace
