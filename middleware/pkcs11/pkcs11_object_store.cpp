@@ -67,6 +67,9 @@ CK_RV pkcs11_object_store::load_all_objects() {
 }
 
 CK_RV pkcs11_object_store::load_objects_by_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  // Objects are only read with the counter known, so a later change by
+  // another process is seen.
+  if (!cache_known_) (void)check_cache();
   CK_RV rv = CKR_OK;
   CK_ULONG cls = static_cast<CK_ULONG>(-1);
   for (CK_ULONG i = 0; i < count && tmpl != nullptr; ++i) {
@@ -265,6 +268,7 @@ CK_RV pkcs11_object_store::create_cache_file() {
 CK_RV pkcs11_object_store::update_cache() {
   uint32_t v = 0;
   CK_RV rv = read_cache(&v);
+  if (rv == SAR_FILE_NOT_EXIST) return create_cache_file();
   if (rv != CKR_OK) return rv;
   // Another process changed the token since this one last looked: the
   // next search reloads.
