@@ -266,6 +266,11 @@ TEST_F(P11CryptoClients, GnuTlsGeneratesAndCerttoolSigns) {
   at = r.out.find("URL: ");
   ASSERT_NE(std::string::npos, at) << r.out;
   const std::string url = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+#if defined(__SANITIZE_ADDRESS__)
+  // certtool with the ASan runtime preloaded deadlocks in p11-kit's exit
+  // handler (freelocale under the locale lock) after it has done its work.
+  GTEST_SKIP() << "certtool hangs at exit under the preloaded ASan runtime";
+#endif
   const std::string tmpl = work_ + "/cert.cfg", cert = work_ + "/gt.pem";
   std::ofstream(tmpl) << "cn = gnutls token key\nexpiration_days = 2\nsigning_key\n";
   r = run("GNUTLS_PIN=user-pin-1 certtool " + prov + "--generate-self-signed --load-privkey '" +
