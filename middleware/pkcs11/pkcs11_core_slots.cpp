@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_handlers.h"
 #include "pkcs11/pkcs11_mechanism.h"
 
 namespace rx {
@@ -44,7 +45,10 @@ void Pkcs11Core::set_clock(std::function<int64_t()> clock) {
 
 Pkcs11Core::Pkcs11Core() = default;
 
-Pkcs11Core::~Pkcs11Core() = default;
+Pkcs11Core::~Pkcs11Core() {
+  // Library unload: operations still open drop their token API handles.
+  abandon_token_handles();
+}
 
 void Pkcs11Core::reset() {
   sessions_.clear();

@@ -1,6 +1,7 @@
 // Symmetric ciphers with keys imported into the token for one operation,
 // symmetric key generation from the token's random numbers, and digests on
 // the token.
+#include <atomic>
 #include <cstring>
 
 #include "pkcs11/pkcs11_handlers.h"
@@ -12,6 +13,8 @@ namespace rx {
 namespace p11 {
 
 namespace {
+
+std::atomic<bool> g_abandoned{false};
 
 CK_RV cipher_result(ULONG rv) { return rv == SAR_BUFFER_TOO_SMALL ? CKR_BUFFER_TOO_SMALL : rv; }
 
@@ -36,6 +39,18 @@ bool key_len_ok(const pkcs11_algo& algo, size_t n) {
 }
 
 }  // namespace
+
+void abandon_token_handles() { g_abandoned = true; }
+
+pkcs11_token_cryption_handler::~pkcs11_token_cryption_handler() {
+  if (g_abandoned) return;
+  release_handles();
+}
+
+pkcs11_token_digest_handler::~pkcs11_token_digest_handler() {
+  if (g_abandoned) return;
+  close();
+}
 
 void pkcs11_token_cryption_handler::release_handles() {
   if (key_ != nullptr && release_) (void)SKF_CloseHandle(key_);

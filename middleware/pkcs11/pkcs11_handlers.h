@@ -23,6 +23,10 @@ CK_RV handler_device(pkcs11_token* t, DEVHANDLE* out);
 CK_RV handler_container(pkcs11_token* t, const pkcs11_object& key, HCONTAINER* out,
                         bool create = false);
 
+// Library unload: from then on the handlers drop their token API handles
+// instead of closing them (the token API may already be gone).
+void abandon_token_handles();
+
 // Key-pair checks before generation: container name, CKA_ID, key spec.
 CK_RV check_keypair_container(pkcs11_object& pub, pkcs11_object& priv);
 CK_RV check_keypair_cka_id(pkcs11_object& pub, pkcs11_object& priv);
@@ -85,7 +89,7 @@ class pkcs11_token_sm2_handler {
 class pkcs11_token_cryption_handler {
  public:
   explicit pkcs11_token_cryption_handler(pkcs11_token* t) : token_(t) {}
-  ~pkcs11_token_cryption_handler() { release_handles(); }
+  ~pkcs11_token_cryption_handler();
   void set_token(pkcs11_token* t) { token_ = t; }
 
   CK_RV encrypt_init(const pkcs11_algo& algo, const uint8_t* iv, CK_ULONG iv_len,
@@ -114,7 +118,7 @@ class pkcs11_token_cryption_handler {
 class pkcs11_token_digest_handler {
  public:
   explicit pkcs11_token_digest_handler(pkcs11_token* t) : token_(t) {}
-  ~pkcs11_token_digest_handler() { close(); }
+  ~pkcs11_token_digest_handler();
   void set_token(pkcs11_token* t) { token_ = t; }
 
   CK_RV digest_init(const pkcs11_algo& algo);

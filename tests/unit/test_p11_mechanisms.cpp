@@ -195,7 +195,7 @@ TEST_F(P11Mech, RsaSignaturesCheckedByOpenSsl) {
   bytes msg2 = msg;
   msg2[0] ^= 1;
   EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(CKM_SHA1_RSA_X9_31, pub, msg2, x));
-  // Errors of the design's table.
+  // Wrong key class, too much data, a signature of the wrong length.
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, C_SignInit(s_, &m, pub));
   EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, verify(CKM_SHA256_RSA_PKCS, pub, msg, bytes(255, 1)));
