@@ -39,6 +39,31 @@ RX_EXPORT extern const CK_ULONG g_CKK_SM1;
 RX_EXPORT extern const CK_ULONG g_CKK_SM2;
 RX_EXPORT extern const CK_ULONG g_CKK_SM4;
 
+/* Vendor mechanisms (also exported as g_CKM_SM2 ... g_CKM_SM4_CBC_PAD). */
+#define CKM_SM2 0x83000000UL
+#define CKM_SM3_SM2 0x83000001UL
+#define CKM_SM1_KEY_GEN 0x83000100UL
+#define CKM_SM1_ECB 0x83000101UL
+#define CKM_SM1_CBC 0x83000102UL
+#define CKM_SM1_CBC_PAD 0x83000103UL
+#define CKM_SM3 0x83000300UL
+#define CKM_SM4_KEY_GEN 0x83000400UL
+#define CKM_SM4_ECB 0x83000401UL
+#define CKM_SM4_CBC 0x83000402UL
+#define CKM_SM4_CBC_PAD 0x83000403UL
+
+RX_EXPORT extern CK_ULONG g_CKM_SM2;
+RX_EXPORT extern CK_ULONG g_CKM_SM3_SM2;
+RX_EXPORT extern CK_ULONG g_CKM_SM1_KEY_GEN;
+RX_EXPORT extern CK_ULONG g_CKM_SM1_ECB;
+RX_EXPORT extern CK_ULONG g_CKM_SM1_CBC;
+RX_EXPORT extern CK_ULONG g_CKM_SM1_CBC_PAD;
+RX_EXPORT extern CK_ULONG g_CKM_SM3;
+RX_EXPORT extern CK_ULONG g_CKM_SM4_KEY_GEN;
+RX_EXPORT extern CK_ULONG g_CKM_SM4_ECB;
+RX_EXPORT extern CK_ULONG g_CKM_SM4_CBC;
+RX_EXPORT extern CK_ULONG g_CKM_SM4_CBC_PAD;
+
 /* Names of object classes and attribute types (diagnostics): a value, then
  * its NUL-terminated name. */
 typedef struct pkcs11_type_name {

@@ -44,3 +44,49 @@ for serial in DEMO-HID DEMO-HIDCTR DEMO-SCSI; do
   echo "service counters of $serial:"
   "$vtoken" stats --dir "$dir/svc" "$serial" | sed 's/^/  /'
 done
+
+# Signing with OpenSSL through the PKCS#11 module: a key pair generated on
+# the HID token (its application "DEMO-APP" now has the user PIN the demo
+# set), a self-signed certificate made by `openssl req` with that key
+# through the PKCS#11 engine, and `openssl dgst -sign`; OpenSSL alone
+# checks both.
+engine=/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so
+module="$PWD/build/librx7100_pkcs11.so"
+pin=demo-user-654321
+if command -v pkcs11-tool >/dev/null && [ -r "$engine" ]; then
+  export RX7100_VTOKEN="$dir/svc"
+  slot=$(pkcs11-tool --module "$module" --list-token-slots 2>/dev/null |
+    awk '/^Slot/ {s=$3} /serial num *: DEMO-HID/ {print s; exit}' | tr -d '()')
+  pkcs11-tool --module "$module" --slot "$slot" --login --pin "$pin" \
+    --keypairgen --key-type rsa:2048 >/dev/null
+  id=$(pkcs11-tool --module "$module" --slot "$slot" --login --pin "$pin" \
+    --list-objects --type privkey 2>/dev/null | awk '/ID:/ {print $2; exit}')
+  uri="pkcs11:serial=DEMO-HID;id=$(echo "$id" | sed 's/../%&/g');type=private"
+  cat >"$dir/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $engine
+MODULE_PATH = $module
+PIN = $pin
+init = 0
+CNF
+  export OPENSSL_CONF="$dir/openssl.cnf"
+  openssl req -new -x509 -days 30 -engine pkcs11 -keyform engine -key "$uri" \
+    -subj "/CN=RX7100 token key" -sha256 -out "$dir/token-cert.pem" 2>/dev/null
+  echo "hello from the token" >"$dir/message.txt"
+  openssl dgst -sha256 -engine pkcs11 -keyform engine -sign "$uri" \
+    -out "$dir/message.sig" "$dir/message.txt" 2>/dev/null
+  unset OPENSSL_CONF
+  echo "certificate made by openssl req with the token's key:"
+  openssl x509 -in "$dir/token-cert.pem" -noout -subject | sed 's/^/  /'
+  openssl verify -CAfile "$dir/token-cert.pem" "$dir/token-cert.pem" | sed 's/^/  /'
+  openssl x509 -in "$dir/token-cert.pem" -noout -pubkey >"$dir/token-pub.pem"
+  echo "signature made by openssl dgst -sign through the module:"
+  openssl dgst -sha256 -verify "$dir/token-pub.pem" -signature "$dir/message.sig" \
+    "$dir/message.txt" | sed 's/^/  /'
+fi

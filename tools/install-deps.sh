@@ -11,6 +11,8 @@ packages=(
   libp11-kit-dev libx11-dev
   # the PKCS#11 clients the module's integration tests run
   opensc gnutls-bin libnss3-tools
+  # the OpenSSL PKCS#11 engine and SoftHSM2 (client tests, signing benchmark)
+  libengine-pkcs11-openssl softhsm2
   qtbase5-dev openssl
   # the prompt plug-in's tests: X server, xprop, the X fonts its font
   # patterns name and the Chinese locale its texts are drawn in

@@ -1,9 +1,10 @@
-// Exported cryptographic functions. The mechanisms and key contexts behind
-// them are not built yet: after the argument checks and the session
-// lookups they answer CKR_FUNCTION_NOT_SUPPORTED.
+// Exported cryptographic functions: argument checks under the global lock,
+// then the session's operation slots (pkcs11_core_crypto.cpp).
 #include "pkcs11/p11_entry_frame.h"
+#include "pkcs11/pkcs11_core_crypto.h"
 
 using namespace rx::p11;
+using rx::p11::crypto::family;
 
 namespace {
 
@@ -16,24 +17,35 @@ CK_RV data_call(CK_SESSION_HANDLE h, const void* in, CK_ULONG in_len, const CK_U
   });
 }
 
-CK_RV init_call(CK_SESSION_HANDLE h, const CK_MECHANISM* mech) {
+CK_RV init_op(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* mech, CK_OBJECT_HANDLE key) {
   return locked([&]() -> CK_RV {
     if (mech == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    return crypto::op_init(h, f, mech, key);
   });
 }
 
-CK_RV final_call(CK_SESSION_HANDLE h, const CK_ULONG* out_len) {
+CK_RV single_op(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                CK_ULONG* out_len) {
   return locked([&]() -> CK_RV {
-    if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    if ((in == nullptr && in_len != 0) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
+    return crypto::op_single(h, f, in, in_len, out, out_len);
   });
 }
 
-CK_RV update_call(CK_SESSION_HANDLE h, const void* in, CK_ULONG in_len) {
+CK_RV update_op(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                CK_ULONG* out_len) {
   return locked([&]() -> CK_RV {
     if (in == nullptr && in_len != 0) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    if ((f == family::encrypt || f == family::decrypt) && out_len == nullptr)
+      return CKR_ARGUMENTS_BAD;
+    return crypto::op_update(h, f, in, in_len, out, out_len);
+  });
+}
+
+CK_RV final_op(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len) {
+  return locked([&]() -> CK_RV {
+    if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
+    return crypto::op_final(h, f, out, out_len);
   });
 }
 
@@ -41,60 +53,62 @@ CK_RV update_call(CK_SESSION_HANDLE h, const void* in, CK_ULONG in_len) {
 
 extern "C" {
 
-RX_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE) {
-  return init_call(h, m);
+RX_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
+  return init_op(h, family::encrypt, m, k);
 }
-RX_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                           CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return single_op(h, family::encrypt, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                 CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return update_op(h, family::encrypt, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG* out_len) {
-  return final_call(h, out_len);
+RX_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* out_len) {
+  return final_op(h, family::encrypt, out, out_len);
 }
-RX_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE) {
-  return init_call(h, m);
+RX_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
+  return init_op(h, family::decrypt, m, k);
 }
-RX_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                           CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return single_op(h, family::decrypt, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                 CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return update_op(h, family::decrypt, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG* out_len) {
-  return final_call(h, out_len);
+RX_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* out_len) {
+  return final_op(h, family::decrypt, out, out_len);
 }
-RX_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) { return init_call(h, m); }
-RX_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) {
+  return init_op(h, family::digest, m, 0);
+}
+RX_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                          CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return single_op(h, family::digest, in, in_len, out, out_len);
 }
 RX_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len) {
-  return update_call(h, in, in_len);
+  return update_op(h, family::digest, in, in_len, nullptr, nullptr);
 }
-RX_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
-  return locked([&] { return g_pkcs11_core.session_pending(h); });
+RX_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k) {
+  return locked([&] { return crypto::digest_key(h, k); });
 }
-RX_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG* out_len) {
-  return final_call(h, out_len);
+RX_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* out_len) {
+  return final_op(h, family::digest, out, out_len);
 }
-RX_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE) {
-  return init_call(h, m);
+RX_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
+  return init_op(h, family::sign, m, k);
 }
-RX_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                        CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return single_op(h, family::sign, in, in_len, out, out_len);
 }
 RX_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len) {
-  return update_call(h, in, in_len);
+  return update_op(h, family::sign, in, in_len, nullptr, nullptr);
 }
-RX_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG* out_len) {
-  return final_call(h, out_len);
+RX_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* out_len) {
+  return final_op(h, family::sign, out, out_len);
 }
 RX_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -106,22 +120,26 @@ RX_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*,
     return CKR_FUNCTION_NOT_SUPPORTED;
   });
 }
-RX_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE) {
-  return init_call(h, m);
+RX_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
+  return init_op(h, family::verify, m, k);
 }
 RX_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* sig,
                          CK_ULONG sig_len) {
   return locked([&]() -> CK_RV {
-    if ((in == nullptr && in_len != 0) || (sig == nullptr && sig_len != 0))
-      return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    if ((in == nullptr && in_len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_ULONG len = sig_len;
+    return crypto::op_single(h, family::verify, in, in_len, sig, &len);
   });
 }
 RX_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len) {
-  return update_call(h, in, in_len);
+  return update_op(h, family::verify, in, in_len, nullptr, nullptr);
 }
 RX_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE* sig, CK_ULONG sig_len) {
-  return update_call(h, sig, sig_len);
+  return locked([&]() -> CK_RV {
+    if (sig == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_ULONG len = sig_len;
+    return crypto::op_final(h, family::verify, sig, &len);
+  });
 }
 RX_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -149,7 +167,7 @@ RX_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE
                               CK_OBJECT_HANDLE* out) {
   return locked([&]() -> CK_RV {
     if (m == nullptr || (t == nullptr && n != 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    return crypto::generate_key(h, m, t, n, out);
   });
 }
 RX_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pub,
@@ -159,34 +177,30 @@ RX_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRI
     if (m == nullptr || (pub == nullptr && npub != 0) || (priv == nullptr && npriv != 0) ||
         out_pub == nullptr || out_priv == nullptr)
       return CKR_ARGUMENTS_BAD;
-    rx::p11::pkcs11_session* s = nullptr;
-    rx::p11::pkcs11_token* tok = nullptr;
-    if (CK_RV rv = g_pkcs11_core.session_token(h, &s, &tok)) return rv;
-    if (s->state() == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return crypto::generate_key_pair(h, m, pub, npub, priv, npriv, out_pub, out_priv);
   });
 }
-RX_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                          CK_BYTE*, CK_ULONG* out_len) {
+RX_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE wk,
+                          CK_OBJECT_HANDLE k, CK_BYTE* out, CK_ULONG* out_len) {
   return locked([&]() -> CK_RV {
     if (m == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    return crypto::wrap_key(h, m, wk, k, out, out_len);
   });
 }
-RX_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE, CK_BYTE* in,
+RX_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE uk, CK_BYTE* in,
                             CK_ULONG in_len, CK_ATTRIBUTE* t, CK_ULONG n, CK_OBJECT_HANDLE* out) {
   return locked([&]() -> CK_RV {
     if (m == nullptr || (in == nullptr && in_len != 0) || (t == nullptr && n != 0) ||
         out == nullptr)
       return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    return crypto::unwrap_key(h, m, uk, in, in_len, t, n, out);
   });
 }
-RX_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE, CK_ATTRIBUTE* t,
+RX_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE b, CK_ATTRIBUTE* t,
                             CK_ULONG n, CK_OBJECT_HANDLE* out) {
   return locked([&]() -> CK_RV {
     if (m == nullptr || (t == nullptr && n != 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
+    return crypto::derive_key(h, m, b, t, n, out);
   });
 }
 

@@ -1,5 +1,6 @@
 // Exported object, search, random and state functions.
 #include "pkcs11/p11_entry_frame.h"
+#include "pkcs11/pkcs11_core_crypto.h"
 
 using namespace rx::p11;
 
@@ -74,7 +75,7 @@ RX_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 RX_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE* pRandom, CK_ULONG ulLen) {
   return locked([&]() -> CK_RV {
     if (pRandom == nullptr && ulLen != 0) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(hSession);
+    return rx::p11::crypto::generate_random(hSession, pRandom, ulLen);
   });
 }
 

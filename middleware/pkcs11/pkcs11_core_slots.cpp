@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_handlers.h"
+#include "pkcs11/pkcs11_mechanism.h"
 
 namespace rx {
 namespace p11 {
@@ -43,7 +45,10 @@ void Pkcs11Core::set_clock(std::function<int64_t()> clock) {
 
 Pkcs11Core::Pkcs11Core() = default;
 
-Pkcs11Core::~Pkcs11Core() = default;
+Pkcs11Core::~Pkcs11Core() {
+  // Library unload: operations still open drop their token API handles.
+  abandon_token_handles();
+}
 
 void Pkcs11Core::reset() {
   sessions_.clear();
@@ -134,17 +139,15 @@ CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   return t->get_token_info(info);
 }
 
-CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* /*list*/, CK_ULONG* count) {
+CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
   if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
-  // TODO(mechanisms): the token's mechanism table.
-  *count = 0;
-  return CKR_OK;
+  return get_mechanism_list(list, count);
 }
 
-CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE /*type*/,
-                                     CK_MECHANISM_INFO* /*info*/) {
+CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                                     CK_MECHANISM_INFO* info) {
   if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
-  return CKR_MECHANISM_INVALID;
+  return get_mechanism_info(type, info);
 }
 
 CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {

@@ -67,6 +67,10 @@ class pkcs11_object_store {
   // refusal is returned and the object kept.
   CK_RV destroy_object(const pkcs11_object::ptr& obj);
 
+  // The open handle of a key's container (kept by the store), created
+  // first when `create` is set (key-pair generation).
+  CK_RV key_container(const pkcs11_object& key, HCONTAINER* out, bool create);
+
   // Vendor container functions.
   CK_RV create_container(const std::string& name);
   CK_RV delete_container(const std::string& name);

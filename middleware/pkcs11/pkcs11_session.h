@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pkcs11/pkcs11_key_ctx.h"
 #include "rx7100_pkcs11.h"
 
 namespace rx {
@@ -42,6 +43,10 @@ class pkcs11_session {
   // The active search, null if none.
   std::shared_ptr<pkcs11_object_finder>& finder() { return finder_; }
 
+  // The digest, cipher and signature operations in progress.
+  pkcs11_session_ops& ops() { return ops_; }
+  bool high_speed() const { return high_speed_; }
+
  private:
   void* app_;
   CK_NOTIFY notify_;
@@ -53,6 +58,7 @@ class pkcs11_session {
   bool search_active_ = false;
   bool high_speed_ = false;
   std::shared_ptr<pkcs11_object_finder> finder_;
+  pkcs11_session_ops ops_;
 };
 
 class pkcs11_session_mgr {
