@@ -128,9 +128,12 @@ CK_RV pkcs11_token::get_application_handle(HAPPLICATION* out) {
 
 bool pkcs11_token::is_token_inited(bool* user_pin_inited) {
   // With the initialised mark not checked, the user PIN counts as set.
-  // TODO(vendor extensions): read the OEM settings (VKF_ReadOemInfo) when
-  // g_check_pin_inited_flag is 1.
   *user_pin_inited = true;
+  if (g_check_pin_inited_flag != 0) {
+    unsigned char oem[k_oem_settings_size];
+    if (read_oem_settings(oem) != CKR_OK) return false;
+    *user_pin_inited = oem[1] == 1;
+  }
   HAPPLICATION app = nullptr;
   return get_application_handle(&app) != CKR_TOKEN_NOT_RECOGNIZED;
 }
@@ -143,13 +146,16 @@ CK_RV pkcs11_token::update_token_info_flags() {
   }
   info_.flags |= CKF_TOKEN_INITIALIZED;
   if (user_pin_inited) info_.flags |= CKF_USER_PIN_INITIALIZED;
-  // TODO(PIN family): PIN-state flags from SKF_GetPINInfo, cleared before
-  // each refresh.
-  return CKR_OK;
+  return refresh_pin_flags();
 }
 
-CK_RV pkcs11_token::update_token_info() {
-  if (info_valid_ && is_exist()) return CKR_OK;
+CK_RV pkcs11_token::update_token_info(bool with_pin_flags) {
+  if (info_valid_ && is_exist()) {
+    // Only the PIN counters changed since the last read.
+    if (with_pin_flags && !pin_flags_valid_ && (info_.flags & CKF_TOKEN_INITIALIZED))
+      return refresh_pin_flags();
+    return CKR_OK;
+  }
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
   // One read of the device information serves the fields and the feature

@@ -8,22 +8,34 @@
 namespace rx {
 namespace p11 {
 
-namespace {
-
-// Wipes a PIN buffer in a way the compiler keeps.
 void wipe(void* p, size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
   while (n--) *b++ = 0;
 }
 
-}  // namespace
+CK_RV pin_result(ULONG rv, ULONG retries) {
+  switch (rv) {
+    case SAR_OK:
+      return CKR_OK;
+    case SAR_PIN_INCORRECT:
+      return retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    case SAR_PIN_LOCKED:
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INVALID:
+      return CKR_PIN_INCORRECT;
+    case SAR_PIN_LEN_RANGE:
+      return CKR_PIN_LEN_RANGE;
+    default:
+      return rv;
+  }
+}
 
 CK_RV pkcs11_token::validate_login(CK_USER_TYPE user) {
   if (user == CKU_SO) {
     if (info_.ulRwSessionCount != info_.ulSessionCount) return CKR_SESSION_READ_ONLY_EXISTS;
     if (user_type_ == CKU_USER) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   } else if (user == CKU_USER) {
-    if (CK_RV rv = update_token_info()) return rv;
+    if (CK_RV rv = update_token_info(false)) return rv;
     if (!(info_.flags & CKF_USER_PIN_INITIALIZED)) return CKR_USER_PIN_NOT_INITIALIZED;
     if (user_type_ == CKU_SO) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   }
@@ -38,23 +50,8 @@ CK_RV pkcs11_token::pin_login(CK_USER_TYPE user, const char* pin) {
   ULONG retries = 0;
   const ULONG rv = SKF_VerifyPIN(app, user == CKU_SO ? 0 : 1, copy, &retries);
   wipe(copy, sizeof copy);
-  info_valid_ = false;  // the PIN counters changed
-  switch (rv) {
-    case SAR_OK:
-      return CKR_OK;
-    // Only the token's PIN verdicts become PIN codes; a transport or other
-    // failure reaches the caller unchanged.
-    case SAR_PIN_INCORRECT:
-      return retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    case SAR_PIN_LOCKED:
-      return CKR_PIN_LOCKED;
-    case SAR_PIN_INVALID:
-      return CKR_PIN_INCORRECT;
-    case SAR_PIN_LEN_RANGE:
-      return CKR_PIN_LEN_RANGE;
-    default:
-      return rv;
-  }
+  pin_flags_valid_ = false;  // the PIN counters changed
+  return pin_result(rv, retries);
 }
 
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
@@ -98,6 +95,12 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
 void pkcs11_token::logout() {
   user_type_ = k_nobody;
   // TODO(objects): unload the private objects.
+}
+
+CK_RV pkcs11_token::force_logout() {
+  logout();
+  if (application_ == nullptr) return CKR_OK;  // nothing was verified through it
+  return SKF_ClearSecureState(application_);
 }
 
 }  // namespace p11
