@@ -92,6 +92,9 @@ class Pkcs11Core {
   // whether a wait must be cancelled.
   CK_RV waitfor_slot_event(ULONG* event);
   bool stopping();
+  // The monitor ended on its own with a failure (not a cancelled wait).
+  bool monitor_failed();
+  bool monitor_failed_locked() const;
 
   pkcs11_token_mgr tokens_;
   pkcs11_session_mgr sessions_;

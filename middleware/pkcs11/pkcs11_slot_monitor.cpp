@@ -32,6 +32,15 @@ bool Pkcs11Core::stopping() {
   return stop_;
 }
 
+bool Pkcs11Core::monitor_failed_locked() const {
+  return monitor_ != nullptr && monitor_done_ && monitor_result_ != SAR_NOT_EVENTERR;
+}
+
+bool Pkcs11Core::monitor_failed() {
+  std::lock_guard<std::mutex> g(monitor_mutex_);
+  return monitor_failed_locked();
+}
+
 bool Pkcs11Core::monitor_running() {
   std::lock_guard<std::mutex> g(monitor_mutex_);
   return monitor_ != nullptr && !monitor_done_;
@@ -68,9 +77,13 @@ void Pkcs11Core::monitor_loop() {
     // following the devices; a failed or cancelled wait is.
     if (rv != CKR_OK && rv != 1) break;
   }
-  std::lock_guard<std::mutex> g(monitor_mutex_);
-  monitor_done_ = true;
-  monitor_result_ = rv;
+  {
+    std::lock_guard<std::mutex> g(monitor_mutex_);
+    monitor_done_ = true;
+    monitor_result_ = rv;
+  }
+  // A blocking C_WaitForSlotEvent learns at once that no events will come.
+  tokens_.wake_waiters();
 }
 
 void Pkcs11Core::start_monitor_thread() {
@@ -123,15 +136,14 @@ CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     start_monitor_thread();
     for (;;) {
       s = tokens_.wait_changed_slot(std::chrono::milliseconds(g_poll_ms.load()),
-                                    [this] { return stopping(); });
+                                    [this] { return stopping() || monitor_failed(); });
       if (s != k_no_slot) break;
       if (stopping()) return CKR_CRYPTOKI_NOT_INITIALIZED;
       {
         // A monitor that failed would leave this wait without events for
         // good: its failure is the answer. A cancelled one is restarted.
         std::lock_guard<std::mutex> g(monitor_mutex_);
-        if (monitor_ != nullptr && monitor_done_ && monitor_result_ != SAR_NOT_EVENTERR)
-          return monitor_result_;
+        if (monitor_failed_locked()) return monitor_result_;
       }
       start_monitor_thread();
     }
