@@ -38,6 +38,41 @@ void cosDevinfo2Devinfo(const unsigned char cos[k_cos_devinfo_size], DEVINFO* ou
   out->MaxECCBufferSize = L > 101 ? L - 101 : 0;
 }
 
+void Devinfo2cosDevinfo(const DEVINFO* in, unsigned char cos[k_cos_devinfo_size]) {
+  namespace o = cos_devinfo;
+  std::memset(cos, 0, k_cos_devinfo_size);
+  cos[o::version] = in->Version.major;
+  cos[o::version + 1] = in->Version.minor;
+  cos[o::version + 2] = in->Version.major;
+  cos[o::version + 3] = in->Version.minor;
+  std::memcpy(cos + o::manufacturer, in->Manufacturer, sizeof in->Manufacturer);
+  std::memcpy(cos + o::issuer, in->Issuer, sizeof in->Issuer);
+  std::memcpy(cos + o::label, in->Label, sizeof in->Label);
+  std::memcpy(cos + o::serial, in->SerialNumber, sizeof in->SerialNumber);
+  cos[o::hw_version] = in->HWVersion.major;
+  cos[o::hw_version + 1] = in->HWVersion.minor;
+  cos[o::fw_version] = in->FirmwareVersion.major;
+  cos[o::fw_version + 1] = in->FirmwareVersion.minor;
+  std::memcpy(cos + o::alg_sym, &in->AlgSymCap, 4);
+  std::memcpy(cos + o::alg_asym, &in->AlgAsymCap, 4);
+  std::memcpy(cos + o::alg_hash, &in->AlgHashCap, 4);
+  std::memcpy(cos + o::dev_auth_alg, &in->DevAuthAlgId, 4);
+  std::memcpy(cos + o::free_space, &in->FreeSpace, 4);
+  const uint16_t max_buffer = static_cast<uint16_t>(in->MaxBufferSize & 0xFFFF);
+  const uint16_t feature = 1, capability = 2;
+  std::memcpy(cos + o::max_command_len, &max_buffer, 2);
+  std::memcpy(cos + o::feature_word, &feature, 2);
+  std::memcpy(cos + o::capability_word, &capability, 2);
+}
+
+void set_cos_total_space(unsigned char* cos, uint32_t total) {
+  unsigned char* p = cos + cos_devinfo::total_space;
+  p[0] = static_cast<unsigned char>(total >> 24);
+  p[1] = static_cast<unsigned char>(total >> 16);
+  p[2] = static_cast<unsigned char>(total >> 8);
+  p[3] = static_cast<unsigned char>(total);
+}
+
 uint32_t transmit_len_for(uint32_t max_command_len) {
   if (max_command_len < 32) return k_max_transmit_len;
   const uint32_t len = max_command_len - 32;

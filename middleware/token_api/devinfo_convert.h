@@ -59,6 +59,22 @@ uint32_t read_be32(const unsigned char* p);
 // is too small for them rather than wrapping around.
 void cosDevinfo2Devinfo(const unsigned char cos[k_cos_devinfo_size], DEVINFO* out);
 
+// The record a format command carries, built from the caller's DEVINFO
+// (zero-filled first): the versions, texts and capability words as given,
+// FreeSpace in host order, the low 16 bits of MaxBufferSize at offset 224
+// and the values 1 and 2 at 226 and 228, all three in host order. The
+// total space at 216 is left 0 for set_cos_total_space. Tokens take only
+// the texts and the total space from it (they keep their own maximum
+// command length, whatever offset 224 says).
+void Devinfo2cosDevinfo(const DEVINFO* in, unsigned char cos[k_cos_devinfo_size]);
+// Writes the record's total space, big-endian.
+void set_cos_total_space(unsigned char* cos, uint32_t total);
+// The total space to format with: the caller's when non-zero and below the
+// token's file-system capacity, otherwise the capacity.
+inline uint32_t format_total_space(uint32_t requested, uint32_t capacity) {
+  return (requested != 0 && requested < capacity) ? requested : capacity;
+}
+
 inline uint16_t cos_max_command_len(const unsigned char* cos) {
   return read_be16(cos + cos_devinfo::max_command_len);
 }
