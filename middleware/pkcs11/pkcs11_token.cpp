@@ -112,9 +112,9 @@ CK_RV pkcs11_token::open_application() {
   if (application_ != nullptr) (void)SKF_CloseApplication(application_);
   application_ = app;
   app_name_ = chosen;
-  // TODO(vendor extensions): VKF_SetApplicationExtAtttr(app, k_app_ext_attr)
-  // once the token API offers it.
-  (void)k_app_ext_attr;
+  // The module checks PINs itself (login state per token): the token API's
+  // own PIN-check flag is cleared for this handle.
+  (void)VKF_SetApplicationExtAtttr(app, k_app_ext_attr);
   return CKR_OK;
 }
 

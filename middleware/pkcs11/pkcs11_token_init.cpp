@@ -40,27 +40,24 @@ bool label_fits(const CK_UTF8CHAR* label) {
 CK_RV pkcs11_token::read_oem_settings(unsigned char* out) {
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_ReadOemInfo(dev, 0, 256, out, &len) once
-  // the token API offers it.
   std::memset(out, 0, k_oem_settings_size);
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  ULONG len = k_oem_settings_size;
+  // A token that holds fewer bytes leaves the rest zero.
+  return VKF_ReadOemInfo(dev, 0, k_oem_settings_size, out, &len);
 }
 
 CK_RV pkcs11_token::write_oem_settings(const unsigned char* in) {
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_WriteOemInfo(dev, 0, 256, in).
-  (void)in;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  unsigned char copy[k_oem_settings_size];
+  std::memcpy(copy, in, sizeof copy);
+  return VKF_WriteOemInfo(dev, 0, sizeof copy, copy);
 }
 
 CK_RV pkcs11_token::format_device(DEVINFO* info, unsigned char* key) {
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_FormatDev(dev, info, key, 16, 8, 8, 0).
-  (void)info;
-  (void)key;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return VKF_FormatDev(dev, info, key, 16, 8, 8, 0);
 }
 
 CK_RV pkcs11_token::write_user_pin_mark(unsigned char mark) {
@@ -181,7 +178,8 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* so_pin, CK_ULONG so_len, const
     CK_RV rv = get_application_handle(&app);
     if (rv == CKR_OK) {
       ULONG retries = 0;
-      rv = pin_result(SKF_VerifyPIN(app, 0, so, &retries), retries);
+      const ULONG verified = SKF_VerifyPIN(app, 0, so, &retries);
+      rv = pin_result(verified, retries);
       pin_flags_valid_ = false;
     }
     if (rv != CKR_OK) {

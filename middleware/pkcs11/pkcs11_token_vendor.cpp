@@ -33,28 +33,22 @@ CK_RV pkcs11_token::get_dev_caps(CK_ULONG* caps, CK_ULONG* feature) {
 CK_RV pkcs11_token::set_inq_string(const CK_CHAR* vendor, const CK_CHAR* product) {
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_SetInquiryString(dev, vendor, product).
-  (void)vendor;
-  (void)product;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return VKF_SetInquiryString(dev, text(vendor), text(product));
 }
 
 CK_RV pkcs11_token::read_sectors(CK_ULONG start, CK_ULONG count, CK_BYTE* buffer) {
   if (!fits(start) || !fits(count)) return CKR_ARGUMENTS_BAD;
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_ReadSectors(dev, start, count, buffer).
-  (void)buffer;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return VKF_ReadSectors(dev, static_cast<ULONG>(start), static_cast<ULONG>(count), buffer);
 }
 
 CK_RV pkcs11_token::write_sectors(CK_ULONG start, CK_ULONG count, const CK_BYTE* buffer) {
   if (!fits(start) || !fits(count)) return CKR_ARGUMENTS_BAD;
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
-  // TODO(vendor extensions): VKF_WriteSectors(dev, start, count, buffer).
-  (void)buffer;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return VKF_WriteSectors(dev, static_cast<ULONG>(start), static_cast<ULONG>(count),
+                          const_cast<BYTE*>(buffer));
 }
 
 CK_RV pkcs11_token::create_file(const CK_CHAR* name, CK_ULONG size, CK_ULONG read_rights,
