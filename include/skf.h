@@ -115,5 +115,6 @@ RX_EXPORT ULONG VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulC
 #include "skf_pin.h"
 #include "skf_files.h"
 #include "skf_crypto.h"
+#include "skf_finger.h"
 
 #endif /* SKF_H */

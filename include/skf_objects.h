@@ -44,9 +44,8 @@ RX_EXPORT ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen);
 RX_EXPORT ULONG VKF_DevAuth(DEVHANDLE hDev, BYTE* pbKey, ULONG ulKeyLen);
 /* Verifies the administrator (0) or user (1) PIN of the application. A
  * wrong PIN: SAR_PIN_INCORRECT with the tries left in *pulRetryCount, or
- * SAR_PIN_LOCKED (count 0). SKF_VerifyPIN with an empty PIN asks for a
- * fingerprint, which this library does not offer yet
- * (SAR_NOTSUPPORTYETERR). */
+ * SAR_PIN_LOCKED (count 0). SKF_VerifyPIN with a NULL or empty PIN
+ * verifies a fingerprint instead (VKF_VerifyFinger, skf_finger.h). */
 RX_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                               ULONG* pulRetryCount);
 RX_EXPORT ULONG VKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,

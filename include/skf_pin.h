@@ -31,9 +31,9 @@ RX_EXPORT ULONG SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulK
 RX_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                               LPSTR szNewPin, ULONG* pulRetryCount);
 /* Sets a new user PIN with the administrator PIN (its tries are counted).
- * SKF_UnblockPIN with an empty new PIN asks for a fingerprint unblock
- * (after verifying the administrator PIN when one is given), which this
- * library does not offer yet: SAR_NOTSUPPORTYETERR. */
+ * SKF_UnblockPIN with an empty new PIN unblocks the user's fingerprint
+ * (SKF_UnblockFinger) after verifying the administrator PIN when one is
+ * given. */
 RX_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                                ULONG* pulRetryCount);
 RX_EXPORT ULONG VKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,

@@ -135,6 +135,7 @@ std::vector<uint8_t> persistent_state::hardware_serial() const {
 
 void persistent_state::clear_card_file_system() {
   fs = card_fs::factory();
+  fingers.apps.clear();
   free_space = total_space;
 }
 
@@ -163,7 +164,8 @@ nlohmann::json persistent_state::to_json() const {
          {"format_byte1", format_byte1},
          {"format_byte2", format_byte2},
          {"vendor", vendor_to_json(vendor)},
-         {"card_fs", fs.to_json()}};
+         {"card_fs", fs.to_json()},
+         {"fingers", fingers.to_json()}};
   std::vector<uint8_t> key(dev_auth_key.begin(), dev_auth_key.end());
   j["dev_auth_key"] = to_hex(key);
   OPENSSL_cleanse(key.data(), key.size());
@@ -235,6 +237,7 @@ bool persistent_state::from_json(const nlohmann::json& j, std::string* error) {
     if (j.contains("vendor")) s.vendor = vendor_from_json(j.at("vendor"));
     // Documents before version 3 have no card file system: the factory one.
     if (v >= 3 && j.contains("card_fs")) s.fs = card_fs::from_json(j.at("card_fs"));
+    if (j.contains("fingers")) s.fingers = finger_store::from_json(j.at("fingers"));
     *this = std::move(s);
     return true;
   } catch (const std::exception& e) {
@@ -269,6 +272,7 @@ void volatile_state::wipe() {
   cursor_target.clear();
   cursor_offset = 0;
   device_authenticated = false;
+  sensor.end_operation();
   leds.clear();
   lcd_text.clear();
   last_key = 0;

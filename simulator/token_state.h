@@ -17,6 +17,7 @@
 
 #include "card_fs.h"
 #include "crypto/crypto_state.h"
+#include "finger_store.h"
 
 namespace vtok {
 
@@ -98,6 +99,8 @@ struct persistent_state {
 
   // Applications, containers, certificates (card_fs.h).
   card_fs fs = card_fs::factory();
+  // Enrolled fingerprints per application (finger_store.h).
+  finger_store fingers;
 
   // The serial number the device information reports.
   std::string device_serial_number() const;
@@ -156,6 +159,8 @@ struct volatile_state {
   uint8_t ram_alg = 0;
   uint32_t ram_bits = 0;
   std::vector<uint8_t> ram_public, ram_private;
+  // The fingerprint sensor (finger_store.h); a wipe ends its operation only.
+  finger_sensor sensor;
 
   void wipe();  // clears and overwrites secrets
 };

@@ -9,6 +9,7 @@
 
 #include "rx7100_app.h"
 #include "rx7100_cmd.h"
+#include "rx7100_finger.h"
 #include "rx7100_objects.h"
 #include "skf.h"
 #include "token_api/devinfo_convert.h"
@@ -105,9 +106,20 @@ ULONG create_with_record(gm_sc_dev* dev, const app_args& a, const app_record& re
 }
 
 // The fingerprints of an application go before it on a token with a
-// sensor. This library has no fingerprint commands yet, so there is
-// nothing it could have enrolled.
-ULONG remove_fingerprints(gm_sc_dev*, const char*) { return SAR_OK; }
+// sensor: the user's, then the administrator's (slot 255: all), with the
+// application opened for the purpose.
+ULONG remove_fingerprints(gm_sc_dev* dev, const char* name) {
+  void* t = dev->get_transport();
+  unsigned char answer[RX_APP_OPEN_ANSWER_LEN] = {};
+  int r = app_open_application(t, name, answer, static_cast<int>(sizeof answer));
+  if (r != RX_APP_OK) return app_result_to_sar(r);
+  const int app_id = (answer[8] << 8) | answer[9];
+  r = app_delete_finger(t, app_id, 255, USER_TYPE);
+  if (r == RX_APP_OK) r = app_delete_finger(t, app_id, 255, ADMIN_TYPE);
+  const int closed = app_close_application(t, app_id);
+  if (r != RX_APP_OK) return app_result_to_sar(r);
+  return closed == RX_APP_OK ? SAR_OK : app_result_to_sar(closed);
+}
 
 }  // namespace
 

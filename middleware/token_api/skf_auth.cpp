@@ -154,11 +154,10 @@ RX_EXPORT ULONG VKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR 
       [&] { return rx::skf::verify_pin(hApplication, ulPINType, szPIN, pulRetryCount); });
 }
 
-// An empty PIN asks for a fingerprint verification, which needs the
-// fingerprint functions.
+// An empty PIN asks for a fingerprint verification (VKF_VerifyFinger).
 RX_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                               ULONG* pulRetryCount) {
-  if (!szPIN || szPIN[0] == '\0') return SAR_NOTSUPPORTYETERR;
+  if (!szPIN || szPIN[0] == '\0') return VKF_VerifyFinger(hApplication, ulPINType, pulRetryCount);
   return VKF_VerifyPIN(hApplication, ulPINType, szPIN, pulRetryCount);
 }
 

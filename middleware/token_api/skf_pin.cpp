@@ -206,8 +206,7 @@ RX_EXPORT ULONG VKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPST
 }
 
 // An empty new PIN asks to unblock the user's fingerprint: the
-// administrator PIN, when given, is verified first; the fingerprint
-// functions are not offered by this library yet.
+// administrator PIN, when given, is verified first.
 RX_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                                ULONG* pulRetryCount) {
   if (szNewUserPIN && szNewUserPIN[0] != '\0')
@@ -216,7 +215,7 @@ RX_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPST
     const ULONG rv = VKF_VerifyPIN(hApplication, ADMIN_TYPE, szAdminPIN, pulRetryCount);
     if (rv != SAR_OK) return rv;
   }
-  return SAR_NOTSUPPORTYETERR;
+  return SKF_UnblockFinger(hApplication, USER_TYPE);
 }
 
 RX_EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,

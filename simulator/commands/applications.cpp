@@ -111,6 +111,8 @@ response delete_application(card_os& os, const command& cmd) {
   if (a->hidden) return response::status(sw::conditions_not_satisfied);
   const uint16_t id = a->id;
   fs.applications.erase(fs.applications.begin() + (a - fs.applications.data()));
+  // Its fingerprints go with it: a later application may get the same id.
+  os.persistent().fingers.apps.erase(id);
   forget_security(os, id);
   os.volatiles().open_apps.erase(id);
   os.mark_persistent_changed();

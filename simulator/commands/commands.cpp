@@ -21,6 +21,7 @@ void register_standard_commands(card_os& os) {
   register_digest_commands(os);
   register_mac_commands(os);
   register_keypair_commands(os);
+  register_finger_commands(os);
 }
 
 }  // namespace vtok

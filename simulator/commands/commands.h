@@ -27,5 +27,6 @@ void register_cipher_commands(card_os& os);       // Encrypt*/Decrypt* Init, Upd
 void register_digest_commands(card_os& os);       // DigestInit, DigestUpdate, Digest(Final)
 void register_mac_commands(card_os& os);          // MacInit, MacUpdate, Mac, MacFinal
 void register_keypair_commands(card_os& os);      // RSA and SM2 key pairs and operations
+void register_finger_commands(card_os& os);       // the fingerprint commands and the sensor
 
 }  // namespace vtok

@@ -155,6 +155,19 @@ int main(int argc, char** argv) {
   button->add_option("SERIAL", serial, "Token serial")->required();
   button->add_flag("--refuse", refuse, "Refuse instead of confirming");
 
+  std::string finger_action, finger_value;
+  auto* finger = app.add_subcommand(
+      "finger",
+      "Script a token's fingerprint sensor. ACTION: place N (finger N, 1-255, lies on the sensor),\n"
+      "wrong (a finger matching no template), lift (nothing on the sensor), busy N (the next N\n"
+      "start commands answer 6F0D), timeout N (finger-less polls before a verification gives up)");
+  finger->add_option("--dir", dir, "Service directory")->required();
+  finger->add_option("SERIAL", serial, "Token serial")->required();
+  finger->add_option("ACTION", finger_action, "place, wrong, lift, busy or timeout")
+      ->required()
+      ->check(CLI::IsMember({"place", "wrong", "lift", "busy", "timeout"}));
+  finger->add_option("N", finger_value, "The finger or count (place, busy, timeout)");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*serve) return vtok::svc::serve(sopt);
@@ -240,6 +253,18 @@ int main(int argc, char** argv) {
   }
   if (*button)
     return ask(dir, {{"cmd", "button"}, {"serial", serial}, {"confirm", !refuse}}, &answer) ? 0 : 1;
+  if (*finger) {
+    json req{{"cmd", "finger"}, {"serial", serial}, {"action", finger_action}};
+    const bool needs_value = finger_action == "place" || finger_action == "busy" || finger_action == "timeout";
+    if (needs_value != !finger_value.empty())
+      return fail(needs_value ? finger_action + ": a number is needed" : finger_action + ": takes no number");
+    unsigned long v;
+    if (needs_value) {
+      if (!parse_number(finger_value, 100000, &v)) return fail("N: not a number from 0 to 100000: " + finger_value);
+      req["value"] = v;
+    }
+    return ask(dir, req, &answer) ? 0 : 1;
+  }
   if (*fault) {
     json req{{"cmd", "fault"}, {"serial", serial}, {"kind", kind}};
     try {

@@ -97,6 +97,7 @@ json token_service::control(const json& req) {
   if (cmd == "log") return cmd_log(req);
   if (cmd == "fault") return cmd_fault(req);
   if (cmd == "button") return cmd_button(req);
+  if (cmd == "finger") return cmd_finger(req);
   if (cmd == "stop") {
     log_("stop requested");
     if (on_stop_) on_stop_();

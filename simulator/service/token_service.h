@@ -73,6 +73,7 @@ class token_service : public request_handler {
   nlohmann::json cmd_log(const nlohmann::json& req);
   nlohmann::json cmd_fault(const nlohmann::json& req);
   nlohmann::json cmd_button(const nlohmann::json& req);  // button_request.cpp
+  nlohmann::json cmd_finger(const nlohmann::json& req);  // finger_request.cpp
 
   // Saves the token's state when a command changed it. Runs after every
   // transfer, before the client gets its answer, so an answered command is

@@ -248,7 +248,9 @@ TEST_F(SkfObjectsTest, PinVerificationCountsTriesAndLocks) {
   // A PIN beyond 32 bytes counts by its first 32: a wrong one costs a try.
   EXPECT_EQ(SAR_PIN_INCORRECT, SKF_VerifyPIN(app, ADMIN_TYPE, cs(std::string(33, '1')), &retry));
   EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_VerifyPIN(nullptr, USER_TYPE, cs(kUserPin), &retry));
-  EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(app, USER_TYPE, cs(""), &retry));
+  // An empty PIN asks for a fingerprint: a token without a sensor does not
+  // know the fingerprint commands (6D00, passed through unmapped).
+  EXPECT_EQ(0x6D00u, SKF_VerifyPIN(app, USER_TYPE, cs(""), &retry));
 }
 
 TEST_F(SkfObjectsTest, UpdateReplacesThePinsOfAnExistingApplication) {
