@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<uint64_t> g_next_instance{1};
 
-constexpr ULONG k_feature_fingerprint = 0x2;
 constexpr ULONG k_app_ext_attr = 0x80002001;
 
 // Every byte after the text of a fixed-size field becomes NUL.
@@ -174,10 +173,22 @@ CK_RV pkcs11_token::update_token_info(bool with_pin_flags) {
   info_.ulFreePublicMemory = info_.ulFreePrivateMemory = di.FreeSpace;
   if (CK_RV rv = update_token_info_flags()) return rv;
   info_.flags &= ~static_cast<CK_FLAGS>(CKF_PROTECTED_AUTHENTICATION_PATH);
-  // TODO(fingerprints): CKF_PROTECTED_AUTHENTICATION_PATH when the feature
-  // word has the sensor bit and SKF_GetFingerInfo reports enrolled fingers.
-  (void)feature;
-  (void)k_feature_fingerprint;
+  if ((feature & k_feature_fingerprint) && application_ != nullptr) {
+    // Login by finger when the user has fingerprints and the sensor is on.
+    ULONG enabled = 0, slots = 0, max_tries = 0, tries = 0;
+    BYTE map[SKF_FINGER_MAP_MAX] = {};
+    ULONG map_len = sizeof map;
+    if (SKF_GetFingerInfo(application_, 1, &enabled, &slots, &max_tries, &tries, map, &map_len) ==
+            SAR_OK &&
+        enabled == 1) {
+      for (ULONG i = 0; i < map_len && i < sizeof map; ++i) {
+        if (map[i] != 0) {
+          info_.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+          break;
+        }
+      }
+    }
+  }
   if (info_.flags & CKF_TOKEN_INITIALIZED) {
     BYTE b0 = 0, b1 = 0, b2 = 0, b3 = 0;
     ULONG state = 0;

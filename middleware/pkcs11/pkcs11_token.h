@@ -17,6 +17,8 @@ constexpr CK_SLOT_ID k_no_slot = static_cast<CK_SLOT_ID>(-1);
 constexpr CK_ULONG k_pin_max = 16;
 constexpr CK_ULONG k_pin_min = 4;
 constexpr size_t k_oem_settings_size = 256;
+// Bit 1 of the feature word: the token has a fingerprint sensor.
+constexpr ULONG k_feature_fingerprint = 0x2;
 
 // The PKCS#11 code of a token API PIN result: only the token's PIN verdicts
 // become PIN codes (no tries left: CKR_PIN_LOCKED); any other failure
@@ -118,6 +120,8 @@ class pkcs11_token {
  private:
   bool is_token_inited(bool* user_pin_inited);
   CK_RV pin_login(CK_USER_TYPE user, const char* pin);
+  // Waits (bounded) for a finger on the token's sensor.
+  CK_RV finger_login(CK_USER_TYPE user);
   CK_RV change_pin(ULONG type, const CK_UTF8CHAR* old_pin, CK_ULONG old_len,
                    const CK_UTF8CHAR* new_pin, CK_ULONG new_len);
   // The eight PIN-state flags, cleared and set again from fresh counts.

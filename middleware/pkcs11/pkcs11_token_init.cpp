@@ -148,8 +148,9 @@ CK_RV pkcs11_token::format(const CK_TOKEN_INIT_PARAM& param) {
   if (created != SAR_OK) return created;
   application_ = app;
   app_name_ = name;
-  // TODO(fingerprints): SKF_CleanAllFingers(dev) and
-  // SKF_InitializeFinger(app, 10, 10, 1, 1), results ignored.
+  // A fresh fingerprint record (a token without a sensor refuses both).
+  (void)SKF_CleanAllFingers(dev);
+  (void)SKF_InitializeFinger(app, 10, 10, 1, 1);
 
   // The user PIN of a fresh application still has to be set (C_InitPIN).
   oem[1] = 0;

@@ -1,12 +1,22 @@
 // Login and logout of a token.
 #include <cstring>
 
+#include "pkcs11/p11_lock.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf.h"
 #include "skf_objects.h"
+#include "transport/os_thread.h"
 
 namespace rx {
 namespace p11 {
+
+namespace {
+
+// A finger is asked for every 200 ms, for at most 10 seconds.
+constexpr int k_finger_poll_ms = 200;
+constexpr int k_finger_polls = 50;
+
+}  // namespace
 
 void wipe(void* p, size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
@@ -54,6 +64,31 @@ CK_RV pkcs11_token::pin_login(CK_USER_TYPE user, const char* pin) {
   return pin_result(rv, retries);
 }
 
+CK_RV pkcs11_token::finger_login(CK_USER_TYPE user) {
+  HAPPLICATION app = nullptr;
+  if (CK_RV rv = get_application_handle(&app)) return rv;
+  const ULONG type = user == CKU_SO ? 0 : 1;
+  ULONG rv = SKF_VerifyFingerInit(app, type);
+  if (rv != SAR_OK) return rv;
+  ULONG retries = 0;
+  for (int poll = 1;; ++poll) {
+    ULONG slot = 0;
+    retries = 0;
+    rv = SKF_VerifyFinger(app, type, &slot, &retries);
+    if (rv != SAR_FINGER_CONTINUE) break;
+    if (poll >= k_finger_polls) {
+      // Nobody touched the sensor: the token stops waiting too.
+      (void)SKF_CancelVerifyFinger(app);
+      return CKR_FUNCTION_CANCELED;
+    }
+    // Other processes may use the tokens while this one waits for a finger.
+    cross_process_lock_released released;
+    thread_sleep(k_finger_poll_ms);
+  }
+  pin_flags_valid_ = false;
+  return pin_result(rv, retries);
+}
+
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
   if (pin_len != 0 && pin == nullptr) return CKR_USER_TYPE_INVALID;
   if (pin_len > k_pin_max) return CKR_PIN_LEN_RANGE;
@@ -80,10 +115,8 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     }
   }
   CK_RV rv;
-  if (pin_len == 0 && (feature & 0x2)) {
-    // TODO(fingerprints): fingerprint login (bounded polling, the lock
-    // released between polls) comes with the fingerprint functions.
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
+  if (pin_len == 0 && (feature & k_feature_fingerprint)) {
+    rv = finger_login(user);
   } else {
     rv = pin_login(user, buf);
   }
