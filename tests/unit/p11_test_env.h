@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,13 @@ class paced_backend : public vtok::sim_backend {
   void sleep_ms(unsigned int ms) override {
     if (ms >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     vtok::sim_backend::sleep_ms(ms);
+    const int n = ++sleeps;
+    if (after_sleep) after_sleep(n);
   }
+  // Runs after every sleep on the sleeping thread, with the number of
+  // sleeps so far (a test playing the user while a call waits).
+  std::function<void(int)> after_sleep;
+  std::atomic<int> sleeps{0};
   int usb_device_count() override {
     const int n = vtok::sim_backend::usb_device_count();
     std::lock_guard<std::mutex> g(mu_);
