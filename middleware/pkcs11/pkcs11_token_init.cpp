@@ -94,7 +94,7 @@ CK_RV pkcs11_token::device_auth(const unsigned char* key) {
   unsigned char k[16];
   std::memcpy(k, key, sizeof k);
   const ULONG rv = VKF_DevAuth(dev, k, sizeof k);
-  wipe(k, sizeof k);
+  secure_wipe(k, sizeof k);
   // A refused key answers the tries left (1 to 15), not an error code.
   if (rv != SAR_OK && rv < 16) return CKR_DEVICE_ERROR;
   return rv;
@@ -143,8 +143,8 @@ CK_RV pkcs11_token::format(const CK_TOKEN_INIT_PARAM& param) {
   const ULONG created = SKF_CreateApplicationEx(
       dev, name, so, param.soPinRetry, user, param.userPinRetry, k_create_file_rights,
       param.userPinMinLen, param.userPinMaxLen, param.soPinMinLen, param.soPinMaxLen, &app);
-  wipe(so, sizeof so);
-  wipe(user, sizeof user);
+  secure_wipe(so, sizeof so);
+  secure_wipe(user, sizeof user);
   if (created != SAR_OK) return created;
   application_ = app;
   app_name_ = name;
@@ -184,7 +184,7 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* so_pin, CK_ULONG so_len, const
       pin_flags_valid_ = false;
     }
     if (rv != CKR_OK) {
-      wipe(so, sizeof so);
+      secure_wipe(so, sizeof so);
       return rv;
     }
   }
@@ -195,14 +195,14 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* so_pin, CK_ULONG so_len, const
   std::memset(param.soPin, 0, sizeof param.soPin);
   std::memcpy(param.soPin, so_pin, so_len);
   CK_RV rv = format(param);
-  wipe(&param, sizeof param);
+  secure_wipe(&param, sizeof param);
   if (rv == CKR_OK) {
     HAPPLICATION app = nullptr;
     rv = get_application_handle(&app);
     ULONG retries = 0;
     if (rv == CKR_OK) rv = SKF_VerifyPIN(app, 0, so, &retries);
   }
-  wipe(so, sizeof so);
+  secure_wipe(so, sizeof so);
   if (rv != CKR_OK) return rv;
   return set_label(label);
 }

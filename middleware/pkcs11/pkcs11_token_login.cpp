@@ -18,7 +18,7 @@ constexpr int k_finger_polls = 50;
 
 }  // namespace
 
-void wipe(void* p, size_t n) {
+void secure_wipe(void* p, size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
   while (n--) *b++ = 0;
 }
@@ -59,7 +59,7 @@ CK_RV pkcs11_token::pin_login(CK_USER_TYPE user, const char* pin) {
   std::strncpy(copy, pin, sizeof copy - 1);
   ULONG retries = 0;
   const ULONG rv = SKF_VerifyPIN(app, user == CKU_SO ? 0 : 1, copy, &retries);
-  wipe(copy, sizeof copy);
+  secure_wipe(copy, sizeof copy);
   pin_flags_valid_ = false;  // the PIN counters changed
   return pin_result(rv, retries);
 }
@@ -101,7 +101,7 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
   if (pin_len != 0) std::memcpy(buf, pin, pin_len);
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) {
-    wipe(buf, sizeof buf);
+    secure_wipe(buf, sizeof buf);
     return rv;
   }
   // The feature word does not change while the device stays connected.
@@ -110,7 +110,7 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     DEVINFO di{};
     ULONG caps = 0;
     if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
-      wipe(buf, sizeof buf);
+      secure_wipe(buf, sizeof buf);
       return CKR_DEVICE_ERROR;
     }
   }
@@ -120,7 +120,7 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
   } else {
     rv = pin_login(user, buf);
   }
-  wipe(buf, sizeof buf);
+  secure_wipe(buf, sizeof buf);
   if (rv == CKR_OK) user_type_ = user;
   return rv;
 }

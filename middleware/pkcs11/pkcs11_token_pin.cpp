@@ -24,7 +24,7 @@ class pin_copy {
   pin_copy(const CK_UTF8CHAR* pin, CK_ULONG len) {
     if (pin != nullptr && len < sizeof buf_) std::memcpy(buf_, pin, len);
   }
-  ~pin_copy() { wipe(buf_, sizeof buf_); }
+  ~pin_copy() { secure_wipe(buf_, sizeof buf_); }
   pin_copy(const pin_copy&) = delete;
   pin_copy& operator=(const pin_copy&) = delete;
   char* get() { return buf_; }
