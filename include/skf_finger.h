@@ -31,8 +31,8 @@ extern "C" {
 /* The descriptor stored with a fingerprint (SKF_SetFingerDescriptor). */
 #define SKF_FINGER_DESCRIPTOR_LEN 16
 /* The longest container name SKF_QueryFinger / SKF_GetFingerDescriptor
- * return (without the terminator). */
-#define SKF_FINGER_CONTAINER_NAME_MAX 64
+ * return (without the terminator): any container name. */
+#define SKF_FINGER_CONTAINER_NAME_MAX 126
 /* The longest slot list of SKF_VerifyFingers(Init). */
 #define SKF_FINGER_LIST_MAX 125
 /* The largest fingerprint map SKF_GetFingerInfo reads. */
@@ -102,8 +102,10 @@ RX_EXPORT ULONG VKF_VerifyFinger(HAPPLICATION hApplication, ULONG ulUserType, UL
  * "libTouchNotice.so" (ulShowPrompt 1; a missing plug-in gives
  * SAR_INVALIDPARAMERR and nothing else happens). SAR_OK with the matched
  * slot; SAR_FILE_NOT_EXIST without an enrolled finger; SAR_PIN_LOCKED;
- * SAR_PIN_INCORRECT after a wrong finger; SAR_FINGER_WAITING when the
- * prompt timed out or was closed; SAR_DEVICE_REMOVED when the token can no
+ * SAR_PIN_INCORRECT after a wrong finger; SAR_FINGER_WAITING when no
+ * finger came before the prompt timed out, or the prompt was closed, or
+ * the verification was cancelled; without the prompt, SAR_FINGER_CONTINUE
+ * when no finger came within the budget; SAR_DEVICE_REMOVED when the token can no
  * longer be read. Once attempts have begun, *pulRetryCount receives the
  * tries left. Returns only after its worker thread has ended. */
 RX_EXPORT ULONG SKF_VerifyFingerEx(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,

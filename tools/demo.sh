@@ -19,10 +19,14 @@ cleanup() {
 trap cleanup EXIT
 
 "$vtoken" serve --dir "$dir/svc" --background
-echo "plugged (hid):    $("$vtoken" plug --dir "$dir/svc" --transport hid --serial DEMO-HID)"
-echo "plugged (hidctr): $("$vtoken" plug --dir "$dir/svc" --transport hidctr --serial DEMO-HIDCTR)"
-echo "plugged (scsi):   $("$vtoken" plug --dir "$dir/svc" --transport scsi --serial DEMO-SCSI)"
+# Each with a fingerprint sensor (feature word 3), finger 3 lying on it.
+echo "plugged (hid):    $("$vtoken" plug --dir "$dir/svc" --transport hid --serial DEMO-HID --feature 3)"
+echo "plugged (hidctr): $("$vtoken" plug --dir "$dir/svc" --transport hidctr --serial DEMO-HIDCTR --feature 3)"
+echo "plugged (scsi):   $("$vtoken" plug --dir "$dir/svc" --transport scsi --serial DEMO-SCSI --feature 3)"
 "$vtoken" list --dir "$dir/svc"
+for serial in DEMO-HID DEMO-HIDCTR DEMO-SCSI; do
+  "$vtoken" finger --dir "$dir/svc" "$serial" place 3
+done
 
 # A self-signed certificate for the demo to import into a container.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \

@@ -198,6 +198,40 @@ bool pins(const std::string& name) {
   return good;
 }
 
+// Enrols the finger lying on the sensor for the user of the demo
+// application, then logs in with it (an empty PIN) instead of the PIN.
+bool fingers(const std::string& name) {
+  std::printf("fingerprints of %s on token %s\n", kAppName, name.c_str());
+  DEVHANDLE dev = nullptr;
+  if (!ok("SKF_ConnectDev", SKF_ConnectDev(const_cast<char*>(name.c_str()), &dev))) return false;
+  HAPPLICATION app = nullptr;
+  char user_pin[] = "demo-user-654321";
+  char no_pin[] = "";
+  ULONG retry = 0, progress = 0, rv = SAR_OK;
+  bool good = ok("SKF_OpenApplication", SKF_OpenApplication(dev, kAppName, &app));
+  good = good && ok("SKF_VerifyPIN (user)", SKF_VerifyPIN(app, USER_TYPE, user_pin, &retry));
+  good = good && ok("SKF_EnrollFingerInit", SKF_EnrollFingerInit(app, USER_TYPE, 1));
+  for (int i = 0; good && i < 10; ++i) {
+    rv = SKF_EnrollFinger(app, USER_TYPE, 1, &progress);
+    if (rv != SAR_FINGER_CONTINUE) break;
+    std::printf("    enrolment: sample %lu taken\n", static_cast<unsigned long>(progress));
+  }
+  good = good && ok("SKF_EnrollFinger", rv);
+  good = good && ok("SKF_ClearSecureState", SKF_ClearSecureState(app));
+  good = good && ok("SKF_VerifyPIN (fingerprint)", SKF_VerifyPIN(app, USER_TYPE, no_pin, &retry));
+  unsigned char map[32] = {};
+  ULONG len = sizeof map, v1 = 0, v2 = 0, v3 = 0, left = 0;
+  good = good && ok("SKF_GetFingerInfo", SKF_GetFingerInfo(app, USER_TYPE, &v1, &v2, &v3, &left, map, &len));
+  if (good) {
+    std::printf("    slots:");
+    for (ULONG i = 0; i < len; ++i) std::printf(" %s", map[i] ? "#" : ".");
+    std::printf("  (%lu tries left)\n", static_cast<unsigned long>(left));
+  }
+  if (app) SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return good;
+}
+
 }  // namespace
 
 int main() {
@@ -228,6 +262,7 @@ int main() {
   }
   if (!objects(names.front())) ++failures;
   if (!pins(names.front())) ++failures;
+  if (!fingers(names.front())) ++failures;
   std::printf("%s\n", failures ? "demo: some calls failed" : "demo: every token answered");
   return failures ? 1 : 0;
 }

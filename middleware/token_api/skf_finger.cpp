@@ -76,6 +76,7 @@ ULONG step_outcome(int r, gm_sc_app* app, ULONG type, int match, ULONG* slot, UL
 // protocol of *len (with the terminator).
 ULONG container_name_out(const target& t, int index, LPSTR name, ULONG* len) {
   char buf[SKF_FINGER_CONTAINER_NAME_MAX] = {};
+  static_assert(SKF_FINGER_CONTAINER_NAME_MAX >= k_container_name_max, "any container name fits");
   int n = 0;
   if (index != k_no_container) {
     n = static_cast<int>(sizeof buf);

@@ -231,8 +231,12 @@ ULONG verify_finger_ex(HAPPLICATION h, ULONG type, ULONG* slot, ULONG* attempts_
       if (o.worker == SAR_OK) return succeed(o.slot);
       if (o.window == k_win_bad_type) return finish(SAR_INVALIDPARAMERR);
       if (o.window == k_win_closed) return finish(SAR_FINGER_WAITING);
-      const ULONG attempt_result =
-          o.window == k_win_timeout ? SAR_FINGER_WAITING : SAR_PIN_INCORRECT;
+      // No match is never a success: a wrong finger counts as a wrong PIN,
+      // a finger that never came (the window or the worker timed out, the
+      // worker was stopped) as waiting.
+      const bool no_finger = o.window == k_win_timeout || o.worker == SAR_FINGER_CONTINUE ||
+                             o.worker == SAR_FINGER_WAITING;
+      const ULONG attempt_result = no_finger ? SAR_FINGER_WAITING : SAR_PIN_INCORRECT;
       if (locked_read_info(h, type, &i) != SAR_OK) {
         if (locked_read_info(h, type, &i) != SAR_OK) return SAR_DEVICE_REMOVED;
         if (attempts_retry) *attempts_retry = i.retries;

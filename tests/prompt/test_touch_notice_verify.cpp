@@ -2,21 +2,40 @@
 // Xvfb server, the in-process virtual token with a sensor, and the
 // middleware waiting on the real clock (the worker and the window run side
 // by side in real time; the window's countdown step is shortened).
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
-#include "clock.h"
-#include "prompt_fixture.h"
+// gtest before Xlib, whose macros (None, Bool) it would trip on.
 #include "skf_finger_test_env.h"
+#include "clock.h"
 #include "token_api/skf_finger.h"
+#include "prompt_fixture.h"
 
 namespace {
 
 using namespace prompt_test;
 using namespace std::chrono_literals;
+
+// With RX_PROMPT_SHOT_DIR set, a screenshot goes there as a PPM file for a
+// person to look at.
+void keep_shot(const shot& s, const char* name) {
+  const char* dir = std::getenv("RX_PROMPT_SHOT_DIR");
+  if (!dir || s.w == 0) return;
+  const std::string path = std::string(dir) + "/" + name + ".ppm";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fprintf(f, "P6\n%d %d\n255\n", s.w, s.h);
+  for (unsigned long px : s.px) {
+    const unsigned char rgb[3] = {static_cast<unsigned char>(px >> 16), static_cast<unsigned char>(px >> 8),
+                                  static_cast<unsigned char>(px)};
+    std::fwrite(rgb, 1, 3, f);
+  }
+  std::fclose(f);
+}
 
 class PromptedVerify : public SkfFingerTest {
  protected:
@@ -61,7 +80,13 @@ class PromptedVerify : public SkfFingerTest {
 TEST_F(PromptedVerify, TheRightFingerWhileThePromptShows) {
   shot seen;
   when_prompt_shows([&](Window w) {
-    seen = client_->grab_window(w);
+    // Once drawn: the countdown text at the top and the close button.
+    const unsigned long bg = client_->pixel_of(kBackground);
+    eventually([&] {
+      seen = client_->grab_window(w);
+      return seen.w == kWinWidth && seen.count_not(bg, 0, 0, kButtonX, kButtonSize) > 0 &&
+             seen.count_not(bg, kButtonX, 0, kButtonSize, kButtonSize) > 0;
+    }, 5s);
     place(7);
   });
   ULONG slot = 0, tries = 0;
@@ -73,12 +98,16 @@ TEST_F(PromptedVerify, TheRightFingerWhileThePromptShows) {
   EXPECT_EQ(1u, slot);
   EXPECT_EQ(5u, tries);
   EXPECT_TRUE(token_verified(USER_TYPE));
+  keep_shot(seen, "verify-prompt");
   // The window as it asked: 200 x 280, background around the picture.
   ASSERT_EQ(kWinWidth, seen.w);
   ASSERT_EQ(kWinHeight, seen.h);
   EXPECT_EQ(client_->pixel_of(kBackground), seen.at(5, kWinHeight - 5));
-  EXPECT_GT(seen.count_not(client_->pixel_of(kBackground), kPicX, kPicY, kPicW, kPicH), 100)
-      << "the fingerprint picture is drawn";
+  const unsigned long bg = client_->pixel_of(kBackground);
+  EXPECT_GT(seen.count_not(bg, kPicX, kPicY, kPicW, kPicH), 100) << "the fingerprint picture";
+  EXPECT_GT(seen.count_not(bg, 0, 0, kButtonX, kButtonSize), 0) << "the countdown text";
+  EXPECT_GT(seen.count_not(bg, kButtonX, 0, kButtonSize, kButtonSize), 0) << "the close button";
+  EXPECT_GT(seen.count_not(bg, 0, kRetriesY - 20, kWinWidth, 30), 0) << "the tries left";
   EXPECT_EQ(0u, client_->find_prompt()) << "closed";
 }
 

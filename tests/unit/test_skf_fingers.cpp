@@ -342,6 +342,54 @@ TEST_F(SkfFingers, SettingsArgumentsAndBusySensor) {
   EXPECT_EQ(SAR_OK, SKF_CancelVerifyFinger(nullptr));
 }
 
+// Maps of odd sizes from a token: counted as documented, and one beyond the
+// 512 bytes the library reads is refused by every reader, never copied.
+TEST_F(SkfFingers, MapsOfEverySizeAreReadIntoOneBoundedBuffer) {
+  struct row {
+    const char* what;
+    size_t map_size;
+    std::vector<size_t> set;  // non-zero bytes
+    ULONG rv, count, has;
+  };
+  const row rows[] = {
+      {"ten slots", 10, {0, 9}, SAR_OK, 2, 1},
+      {"eighteen bytes: the first ten count", 18, {1, 10, 11, 17}, SAR_OK, 1, 1},
+      {"eighteen bytes, none in the first ten", 18, {12}, SAR_OK, 0, 1},
+      {"all 512", 512, {0, 511}, SAR_OK, 2, 1},
+      {"empty map", 10, {}, SAR_OK, 0, 0},
+      {"513 bytes", 513, {0}, SAR_FAIL, 0, SAR_FAIL},
+      {"1000 bytes", 1000, {0}, SAR_FAIL, 0, SAR_FAIL},
+  };
+  for (const row& r : rows) {
+    bytes answer = {1, 10, 5, 5};
+    bytes map(r.map_size, 0);
+    for (size_t i : r.set) map[i] = 1;
+    answer.insert(answer.end(), map.begin(), map.end());
+    bus().with_lock([&] {
+      os().register_handler(0xC0, 0xB4, [answer](vtok::card_os&, const vtok::command&) {
+        vtok::response resp;
+        resp.data = answer;
+        return resp;
+      });
+    });
+    ULONG count = 99;
+    EXPECT_EQ(r.rv, SKF_GetFingerCount(app_, USER_TYPE, &count)) << r.what;
+    if (r.rv == SAR_OK) {
+      EXPECT_EQ(r.count, count) << r.what;
+    }
+    EXPECT_EQ(r.has, SKF_HasFinger(app_, USER_TYPE)) << r.what;
+    std::vector<unsigned char> out(600, 0xEE);
+    ULONG len = static_cast<ULONG>(out.size()), v = 0;
+    EXPECT_EQ(r.rv, SKF_GetFingerInfo(app_, USER_TYPE, &v, &v, &v, &v, out.data(), &len)) << r.what;
+    if (r.rv == SAR_OK) {
+      EXPECT_EQ(r.map_size, len) << r.what;
+      EXPECT_EQ(map, bytes(out.begin(), out.begin() + static_cast<long>(len))) << r.what;
+    } else {
+      EXPECT_EQ(0xEE, out[0]) << r.what << ": nothing copied";
+    }
+  }
+}
+
 // A token without a sensor does not know the commands.
 class SkfNoSensor : public SkfFingerTest {
   uint16_t feature_word() const override { return 1; }
