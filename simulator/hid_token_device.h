@@ -36,6 +36,10 @@ class hid_token_device : public token_device {
   int control_transfer(device_context& ctx, uint8_t request_type, uint8_t request, uint16_t value,
                        uint16_t index, uint8_t* data, uint16_t length) override;
   void power_cycle() override;
+  void set_usb_ids(uint16_t vid, uint16_t pid) override {
+    vid_ = vid;
+    pid_ = pid;
+  }
 
   // Raw reports taken in since the last power cycle (at most 16 kept).
   const std::deque<hidf::report>& raw_commands() const { return raw_; }

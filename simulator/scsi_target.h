@@ -90,6 +90,8 @@ class scsi_target {
   scsi_target(scsi_identity id, bool vendor_channel, size_t sectors = 64);
 
   const scsi_identity& identity() const { return id_; }
+  // The INQUIRY identity from the next command on (set while unplugged).
+  void set_identity(const scsi_identity& id) { id_ = id; }
   // `core` is the token's (null for a plain disk, which then has no vendor
   // channel). Runs with the bus lock held.
   scsi_outcome execute(token_core* core, int client, const scsi_command& cmd);

@@ -21,6 +21,10 @@ class storage_usb_device : public token_device {
   int control_transfer(device_context& ctx, uint8_t request_type, uint8_t request, uint16_t value,
                        uint16_t index, uint8_t* data, uint16_t length) override;
   void power_cycle() override {}
+  void set_usb_ids(uint16_t vid, uint16_t pid) override {
+    vid_ = vid;
+    pid_ = pid;
+  }
 
  private:
   uint16_t vid_, pid_;

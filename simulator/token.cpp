@@ -33,6 +33,25 @@ token::token(std::mutex& mu, clock_source& clock, const token_config& cfg, std::
   }
 }
 
+void token::apply_vendor_identity() {
+  const vendor_settings& v = core_.os.persistent().vendor;
+  if (v.usb_ids_set) {
+    cfg_.vid = v.usb_vid;
+    cfg_.pid = v.usb_pid;
+    device_->set_usb_ids(v.usb_vid, v.usb_pid);
+  }
+  if (scsi_ && !v.inquiry.empty()) {
+    // Vendor text in the first 8 bytes, product text in the next 16 (the
+    // INQUIRY fields blank-pads shorter texts).
+    scsi_identity id = scsi_->identity();
+    const auto* p = reinterpret_cast<const char*>(v.inquiry.data());
+    const size_t n = v.inquiry.size();
+    id.vendor.assign(p, std::min<size_t>(n, 8));
+    id.product = n > 8 ? std::string(p + 8, std::min<size_t>(n - 8, 16)) : std::string();
+    scsi_->set_identity(id);
+  }
+}
+
 int token::sg_index() const {
   std::lock_guard<std::mutex> lk(mu_);
   return plugged_ && scsi_ ? sg_index_ : -1;

@@ -83,6 +83,9 @@ class token {
  private:
   friend class virtual_bus;
   token(std::mutex& mu, clock_source& clock, const token_config& cfg, std::string serial);
+  // At plug time: the USB ids and the SCSI INQUIRY text the card OS was
+  // given by its vendor commands replace the configured ones.
+  void apply_vendor_identity();
 
   std::mutex& mu_;
   token_config cfg_;

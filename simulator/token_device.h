@@ -58,6 +58,10 @@ class token_device {
 
   // Unplug or port reset: drops partial frames and queued answers.
   virtual void power_cycle() = 0;
+
+  // The vendor and product ids the device descriptor reports (set while
+  // unplugged: a plugged device keeps its identity).
+  virtual void set_usb_ids(uint16_t vid, uint16_t pid) = 0;
 };
 
 }  // namespace vtok

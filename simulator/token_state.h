@@ -22,7 +22,8 @@
 namespace vtok {
 
 // What the vendor pass-through (raw) commands configure. The token keeps
-// the values; the USB identity of a plugged token does not change with them.
+// the values; the USB ids and the SCSI INQUIRY text take effect at the next
+// plug (a plugged token keeps its identity).
 struct vendor_settings {
   bool usb_ids_set = false;  // FC 01 was received
   uint16_t usb_vid = 0, usb_pid = 0;

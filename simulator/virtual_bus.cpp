@@ -63,6 +63,7 @@ int virtual_bus::pick_address(int bus, int wanted, std::string* error) {
 }
 
 void virtual_bus::plug_locked(token& t, int bus, int address) {
+  t.apply_vendor_identity();
   t.bus_ = bus;
   t.address_ = address;
   t.plugged_ = true;

@@ -18,7 +18,11 @@ namespace vtok {
 
 namespace kputil {
 
-void press_button(card_os& os, bool confirm) { os.volatiles().sign_button = confirm ? 1 : 2; }
+void press_button(card_os& os, bool confirm) {
+  const uint8_t key = confirm ? 1 : 2;
+  os.volatiles().sign_button = key;
+  os.volatiles().last_key = key;  // what FC 13 AA answers
+}
 
 }  // namespace kputil
 

@@ -39,7 +39,8 @@ uint16_t resolve(card_os& os, const command& cmd, bool user, target* t);
 uint16_t key_of(target& t, int sel, uint8_t alg, key_pair_slot** slot);
 
 // The user presses the token's button: confirm (true) or refuse the
-// interactive signature the host is waiting for. Call under the bus lock.
+// interactive signature the host is waiting for. The press is also the last
+// button pressed (1 confirm, 2 refuse). Call under the bus lock.
 void press_button(card_os& os, bool confirm);
 
 }  // namespace kputil

@@ -11,6 +11,7 @@
 
 #include "card_os.h"
 #include "cmd_fixture.h"
+#include "commands/keypair_util.h"
 #include "skf.h"
 #include "skf_objects_test_env.h"
 #include "vkf_ext.h"
@@ -212,6 +213,51 @@ TEST_F(VkfScsiSettings, SectorsRoundTripOnTheCdImage) {
   EXPECT_EQ(SAR_INVALIDPARAMERR, VKF_ReadSectors(dev_, 0, 0, back.data()));
   EXPECT_EQ(SAR_INVALIDPARAMERR, VKF_ReadSectors(dev_, 0, 1, nullptr));
   EXPECT_EQ(SAR_INVALIDPARAMERR, VKF_WriteSectors(dev_, 0, 0x10000, data.data()));
+}
+
+}  // namespace
+
+namespace {
+
+char* criteria(const char* s) { return const_cast<char*>(s); }
+constexpr const char* kDefaultCriteria =
+    "rx7100,vid_7e3b&pid_db08|vid_7e3b&pid_e618|vid_7e3b&pid_f603,"
+    "vid_7e3b&pid_e618|vid_7e3b&pid_f603";
+
+TEST_F(VkfScsiSettings, TheInquiryTextTakesEffectAtTheNextPlug) {
+  ASSERT_EQ(SAR_OK, VKF_SetInquiryString(dev_, const_cast<char*>("ACME"), const_cast<char*>("AcmeKey Pro")));
+  EXPECT_EQ("RX7100 Token", token_->scsi()->identity().product);  // still plugged
+  bus().replug("SC1", true);
+  EXPECT_EQ("ACME    ", token_->scsi()->identity().vendor);
+  EXPECT_EQ("AcmeKey Pro     ", token_->scsi()->identity().product);
+  EXPECT_EQ(std::string(), enum_list());  // no longer an rx7100 product
+  VKF_SetEnumDeviceString(criteria("acmekey,x,vid_7e3b&pid_e618"), nullptr);
+  EXPECT_EQ(std::string("SC1\0\0", 5), enum_list());
+  VKF_SetEnumDeviceString(criteria(kDefaultCriteria), nullptr);
+}
+
+TEST_F(VkfHidSettings, TheUsbIdsTakeEffectAtTheNextPlug) {
+  ASSERT_EQ(SAR_OK, VKF_SetUSBVIDPID(dev_, 0x1d99, 0x0042));
+  EXPECT_EQ(0xe618, token().pid());
+  bus().replug(token().serial(), true);
+  EXPECT_EQ(0x1d99, token().vid());
+  EXPECT_EQ(0x0042, token().pid());
+  EXPECT_EQ(std::string(), enum_list());
+  VKF_SetEnumDeviceString(criteria("rx7100,x,vid_1d99&pid_0042"), nullptr);
+  EXPECT_EQ(token().serial() + std::string("\0\0", 2), enum_list());
+  VKF_SetEnumDeviceString(criteria(kDefaultCriteria), nullptr);
+}
+
+TEST_F(VkfHidSettings, APressOfTheButtonIsTheLatestButton) {
+  ULONG key = 9;
+  ASSERT_EQ(SAR_OK, VKF_GetLatestBtn(dev_, &key));
+  EXPECT_EQ(0u, key);
+  bus().with_lock([this] { vtok::kputil::press_button(os(), false); });
+  ASSERT_EQ(SAR_OK, VKF_GetLatestBtn(dev_, &key));
+  EXPECT_EQ(2u, key);
+  bus().with_lock([this] { vtok::kputil::press_button(os(), true); });
+  ASSERT_EQ(SAR_OK, VKF_GetLatestBtn(dev_, &key));
+  EXPECT_EQ(1u, key);
 }
 
 }  // namespace
