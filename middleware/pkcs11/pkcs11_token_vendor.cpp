@@ -23,8 +23,9 @@ LPSTR text(const CK_CHAR* s) { return reinterpret_cast<LPSTR>(const_cast<CK_CHAR
 CK_RV pkcs11_token::get_dev_caps(CK_ULONG* caps, CK_ULONG* feature) {
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
+  DEVINFO di{};
   ULONG c = 0, f = 0;
-  if (VKF_GetDeviceCaps(dev, nullptr, &c, &f) != SAR_OK) return CKR_DEVICE_ERROR;
+  if (VKF_GetDeviceCaps(dev, &di, &c, &f) != SAR_OK) return CKR_DEVICE_ERROR;
   *caps = c;
   *feature = f;
   return CKR_OK;
