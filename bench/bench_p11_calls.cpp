@@ -38,6 +38,8 @@ struct p11_env {
 
   p11_env() : token(bus.plug({})) {
     if (mkdtemp(lock_dir) == nullptr) return;
+    // Per-call figures: no monitor thread polling the virtual clock beside.
+    g_mondev_with_thread = 0;
     rx::os::set_lock_dir(lock_dir);
     rx::plat::set(&backend);
     rx::transport::reset_state();
@@ -62,6 +64,7 @@ struct p11_env {
     C_Finalize(nullptr);
     rx::p11::g_pkcs11_core.reset();
     rx::p11::Pkcs11Core::set_clock(nullptr);
+    g_mondev_with_thread = 1;
     gm_sc_mgr::get_dev_ptr()->clear();
     rx::transport::reset_state();
     rx::plat::set(nullptr);

@@ -66,6 +66,9 @@ CK_RV finalize(void* reserved) {
   std::lock_guard<std::mutex> g(g_init_mutex);
   if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   g_CK_Initialized = 0;
+  // Blocked C_WaitForSlotEvent calls return and the monitor thread is
+  // joined while the lock still exists (its passes take it).
+  g_pkcs11_core.stop_slot_events();
   {
     // Waits for a call in flight, then stops serving.
     mutex guard(g_pMutex);

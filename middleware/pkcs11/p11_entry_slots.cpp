@@ -31,8 +31,8 @@ RX_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* pSlot, void* /*pR
   if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (flags != 0 && flags != CKF_DONT_BLOCK) return CKR_ARGUMENTS_BAD;
   if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
-  // The changed-slot table is read under the global lock.
-  return locked([&] { return g_pkcs11_core.C_WaitForSlotEvent(flags, pSlot); });
+  // No global lock: other calls go on while this one waits.
+  return unlocked([&] { return g_pkcs11_core.C_WaitForSlotEvent(flags, pSlot); });
 }
 
 RX_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pMechanismList,

@@ -77,6 +77,16 @@ CK_RV CI_UnlockMutex(void* m) {
   return CKR_OK;
 }
 
+cross_process_lock_released::cross_process_lock_released() {
+  if (g_pMutex == nullptr || CK_I_ext_functions.lock != &CI_LockMutex) return;
+  m_ = g_pMutex;
+  (void)mutex_unlock(static_cast<named_lock*>(m_)->file);
+}
+
+cross_process_lock_released::~cross_process_lock_released() {
+  if (m_ != nullptr) (void)mutex_lock(static_cast<named_lock*>(m_)->file, -1);
+}
+
 mutex_callbacks own_callbacks() {
   return mutex_callbacks{&CI_CreateMutex, &CI_DestroyMutex, &CI_LockMutex, &CI_UnlockMutex};
 }

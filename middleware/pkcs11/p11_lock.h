@@ -31,6 +31,20 @@ mutex_callbacks own_callbacks();
 // and control bytes of the OEM id written as '_'.
 void global_lock_name(char* out, size_t size);
 
+// Lets other processes take the module's own lock while the calling thread,
+// which holds it, waits; the threads of this process stay excluded. Does
+// nothing with the application's callbacks (they exclude no process).
+class cross_process_lock_released {
+ public:
+  cross_process_lock_released();
+  ~cross_process_lock_released();
+  cross_process_lock_released(const cross_process_lock_released&) = delete;
+  cross_process_lock_released& operator=(const cross_process_lock_released&) = delete;
+
+ private:
+  void* m_ = nullptr;
+};
+
 // Scoped hold of a lock object through the callbacks in force; does
 // nothing for a null object.
 class mutex {

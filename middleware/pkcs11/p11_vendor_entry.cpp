@@ -1,5 +1,5 @@
-// The vendor functions and their table. Functions whose work comes with
-// the PIN family, the object store and the token files answer
+// The vendor functions and their table. Container functions and the
+// object reload come with the object store: until then they answer
 // CKR_FUNCTION_NOT_SUPPORTED after their argument checks and lookups.
 #include <cstring>
 
@@ -9,15 +9,24 @@ using namespace rx::p11;
 
 namespace {
 
-CK_RV session_vendor_pending(CK_SESSION_HANDLE h) {
-  return locked([&] { return g_pkcs11_core.session_pending(h); });
+// Runs `work(token)` for the session's token under the global lock.
+template <class Work>
+CK_RV with_session_token(CK_SESSION_HANDLE h, Work&& work) {
+  return locked([&]() -> CK_RV {
+    pkcs11_session* s = nullptr;
+    pkcs11_token* t = nullptr;
+    if (CK_RV rv = g_pkcs11_core.session_token(h, &s, &t)) return rv;
+    return work(t);
+  });
 }
 
-CK_RV slot_vendor_pending(CK_SLOT_ID slot) {
+// Runs `work(token)` for the slot's token under the global lock.
+template <class Work>
+CK_RV with_slot_token(CK_SLOT_ID slot, Work&& work) {
   return locked([&]() -> CK_RV {
     pkcs11_token* t = nullptr;
     if (CK_RV rv = g_pkcs11_core.vendor_token(slot, &t)) return rv;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return work(t);
   });
 }
 
@@ -34,22 +43,23 @@ extern "C" {
 
 extern V_FUNCTION_LIST V_ExtFunctionList;
 
-RX_EXPORT CK_RV V_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE /*userType*/, V_USER_INFO* pInfo) {
+RX_EXPORT CK_RV V_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, V_USER_INFO* pInfo) {
   if (pInfo == nullptr) return CKR_OK;
-  return slot_vendor_pending(slotID);
+  if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+  return with_slot_token(slotID, [&](pkcs11_token* t) { return t->get_user_info(userType, pInfo); });
 }
 RX_EXPORT CK_RV V_UnblockUserPin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR so, CK_ULONG so_len,
                                  CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
-  if ((so == nullptr && so_len != 0) || (pin == nullptr && pin_len != 0)) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+  if (so == nullptr || pin == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->unblock_pin(so, so_len, pin, pin_len); });
 }
 RX_EXPORT CK_RV V_SetTokenLabel(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+  return with_session_token(h, [&](pkcs11_token* t) { return t->set_label(label); });
 }
 RX_EXPORT CK_RV V_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
   if (param == nullptr) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+  return with_session_token(h, [&](pkcs11_token* t) { return t->format(*param); });
 }
 RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
   return locked([&] { return g_pkcs11_core.V_CreateContainer(h, name); });
@@ -71,33 +81,50 @@ RX_EXPORT CK_RV V_GetContainerInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULO
                                             exch_cert);
   });
 }
-RX_EXPORT CK_RV V_WriteSectors(CK_SESSION_HANDLE h, CK_ULONG, CK_ULONG, CK_BYTE_PTR) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_WriteSectors(CK_SESSION_HANDLE h, CK_ULONG start, CK_ULONG count, CK_BYTE_PTR buf) {
+  if (buf == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->write_sectors(start, count, buf); });
 }
-RX_EXPORT CK_RV V_ReadSectors(CK_SESSION_HANDLE h, CK_ULONG, CK_ULONG, CK_BYTE_PTR) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_ReadSectors(CK_SESSION_HANDLE h, CK_ULONG start, CK_ULONG count, CK_BYTE_PTR buf) {
+  if (buf == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->read_sectors(start, count, buf); });
+}
+RX_EXPORT CK_RV V_CreateFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG size, CK_ULONG rd,
+                             CK_ULONG wr) {
+  if (name == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->create_file(name, size, rd, wr); });
 }
 RX_EXPORT CK_RV V_ReloadObjects(CK_SESSION_HANDLE h) {
   return locked([&] { return g_pkcs11_core.V_ReloadObjects(h); });
 }
-RX_EXPORT CK_RV V_CreateFile(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG, CK_ULONG, CK_ULONG) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_DeleteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
+  if (name == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->delete_file(name); });
 }
-RX_EXPORT CK_RV V_DeleteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR) { return session_vendor_pending(h); }
-RX_EXPORT CK_RV V_WriteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_WriteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG offset, CK_BYTE_PTR data,
+                            CK_ULONG len) {
+  if (name == nullptr || (data == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->write_file(name, offset, data, len); });
 }
-RX_EXPORT CK_RV V_ReadFile(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG, CK_ULONG, CK_BYTE_PTR,
-                           CK_ULONG_PTR) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_ReadFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG offset, CK_ULONG len,
+                           CK_BYTE_PTR buf, CK_ULONG_PTR out_len) {
+  if (name == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_session_token(
+      h, [&](pkcs11_token* t) { return t->read_file(name, offset, len, buf, out_len); });
 }
-RX_EXPORT CK_RV V_GetFileInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR, CK_ULONG_PTR, CK_ULONG_PTR,
-                              CK_ULONG_PTR) {
-  return session_vendor_pending(h);
+RX_EXPORT CK_RV V_GetFileInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG_PTR size,
+                              CK_ULONG_PTR rd, CK_ULONG_PTR wr) {
+  if (name == nullptr || size == nullptr || rd == nullptr || wr == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_session_token(h, [&](pkcs11_token* t) { return t->get_file_info(name, size, rd, wr); });
 }
-RX_EXPORT CK_RV V_GetApplicationInfo(CK_SLOT_ID slot, CK_CHAR_PTR, CK_BYTE_PTR, CK_BYTE_PTR,
-                                     CK_BYTE_PTR, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return slot_vendor_pending(slot);
+RX_EXPORT CK_RV V_GetApplicationInfo(CK_SLOT_ID slot, CK_CHAR_PTR name, CK_BYTE_PTR b1,
+                                     CK_BYTE_PTR b2, CK_BYTE_PTR b3, CK_BYTE_PTR b4,
+                                     CK_ULONG_PTR state) {
+  if (name == nullptr || b1 == nullptr || b2 == nullptr || b3 == nullptr || b4 == nullptr ||
+      state == nullptr)
+    return CKR_ARGUMENTS_BAD;
+  return with_slot_token(slot,
+                         [&](pkcs11_token* t) { return t->get_app_info(name, b1, b2, b3, b4, state); });
 }
 
 RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CHAR_PTR pAppName) {
@@ -115,29 +142,29 @@ RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CH
 RX_EXPORT CK_RV V_ConstructMSCMapFiles(CK_SLOT_ID slot, CK_CHAR_PTR name) {
   return locked([&] { return g_pkcs11_core.V_ConstructMSCMapFiles(slot, name); });
 }
-RX_EXPORT CK_RV V_RemoteUnblockUserPinMS(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG,
-                                         CK_BYTE_PTR, CK_ULONG_PTR) {
+RX_EXPORT CK_RV V_RemoteUnblockUserPinMS(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len,
+                                         CK_BYTE_PTR out, CK_ULONG_PTR retries) {
   if (data == nullptr) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+  return with_session_token(
+      h, [&](pkcs11_token* t) { return t->remote_unblock_pin_ms(data, len, out, retries); });
 }
-RX_EXPORT CK_RV V_SetInqString(CK_SLOT_ID slot, CK_CHAR_PTR, CK_CHAR_PTR) {
-  return slot_vendor_pending(slot);
+RX_EXPORT CK_RV V_SetInqString(CK_SLOT_ID slot, CK_CHAR_PTR vendor, CK_CHAR_PTR product) {
+  if (vendor == nullptr || product == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_slot_token(slot, [&](pkcs11_token* t) { return t->set_inq_string(vendor, product); });
 }
-RX_EXPORT CK_RV V_GetDevCaps(CK_SLOT_ID slot, CK_ULONG_PTR, CK_ULONG_PTR) {
-  return slot_vendor_pending(slot);
+RX_EXPORT CK_RV V_GetDevCaps(CK_SLOT_ID slot, CK_ULONG_PTR caps, CK_ULONG_PTR feature) {
+  if (caps == nullptr || feature == nullptr) return CKR_ARGUMENTS_BAD;
+  return with_slot_token(slot, [&](pkcs11_token* t) { return t->get_dev_caps(caps, feature); });
 }
-RX_EXPORT CK_RV V_RemoteUnblockUserPin(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG) {
+RX_EXPORT CK_RV V_RemoteUnblockUserPin(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
   if (data == nullptr) return CKR_ARGUMENTS_BAD;
-  return session_vendor_pending(h);
+  return with_session_token(h, [&](pkcs11_token* t) { return t->remote_unblock_pin(data, len); });
 }
 RX_EXPORT CK_RV V_ForceLogout(CK_SLOT_ID slot) {
-  return locked([&]() -> CK_RV {
-    pkcs11_token* t = nullptr;
-    if (CK_RV rv = g_pkcs11_core.vendor_token(slot, &t)) return rv;
-    t->logout();
+  return with_slot_token(slot, [&](pkcs11_token* t) {
+    const CK_RV rv = t->force_logout();
     g_pkcs11_core.session_mgr().sync_all_sessions_state(slot, k_nobody);
-    // TODO(PIN family): SKF_ClearSecureState on the token.
-    return CKR_OK;
+    return rv;
   });
 }
 

@@ -4,14 +4,19 @@
 // methods never call exported functions.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "pkcs11/pkcs11_session.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "rx7100_pkcs11.h"
+
+struct os_thread;
 
 namespace rx {
 namespace p11 {
@@ -32,6 +37,18 @@ class Pkcs11Core {
   CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count);
   CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
   CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+
+  // The slot monitor (pkcs11_slot_monitor.cpp). start_monitor_thread starts
+  // the thread unless it runs or the module is stopping; a thread that
+  // ended on its own is joined and replaced. stop_slot_events ends every
+  // blocking C_WaitForSlotEvent and stops and joins the thread; the caller
+  // must not hold the global lock (the thread takes it for its passes).
+  void start_monitor_thread();
+  void stop_slot_events();
+  bool monitor_running();
+  // How long a blocking C_WaitForSlotEvent sleeps between two looks at
+  // the changed slots when nothing wakes it (tests shorten it).
+  static void set_slot_event_poll(std::chrono::milliseconds interval);
   CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_len, CK_UTF8CHAR* label);
 
   // Sessions and login (pkcs11_core_sessions.cpp).
@@ -98,13 +115,29 @@ class Pkcs11Core {
   static void set_clock(std::function<int64_t()> clock);
 
  private:
+  static void* slot_monitor_thread(void* arg);
+  void monitor_loop();
+  // One device wait with its event pass, counted so that stopping knows
+  // whether a wait must be cancelled.
+  CK_RV waitfor_slot_event(ULONG* event);
+  bool stopping();
+  // The monitor ended on its own with a failure (not a cancelled wait).
+  bool monitor_failed();
+  bool monitor_failed_locked() const;
+
   pkcs11_token_mgr tokens_;
   pkcs11_session_mgr sessions_;
-  CK_SLOT_ID last_reported_slot_ = k_no_slot;
-  volatile unsigned char stop_ = 0;
+  std::atomic<CK_SLOT_ID> last_reported_slot_{k_no_slot};
   int64_t slot_stamp_ = 0;
   bool slot_stamp_set_ = false;
-  bool monitor_running_ = false;  // TODO(slot monitor): set while the thread runs
+
+  // The monitor thread and the device waits; guarded by monitor_mutex_.
+  std::mutex monitor_mutex_;
+  os_thread* monitor_ = nullptr;
+  bool monitor_done_ = false;           // its loop has ended
+  CK_RV monitor_result_ = CKR_OK;       // why it ended
+  int device_waits_ = 0;                // threads inside waitfor_slot_event
+  bool stop_ = false;                   // set by C_Finalize, cleared by C_Initialize
 };
 
 extern Pkcs11Core g_pkcs11_core;

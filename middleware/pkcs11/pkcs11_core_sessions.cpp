@@ -98,24 +98,29 @@ CK_RV Pkcs11Core::C_Logout(CK_SESSION_HANDLE h) {
   return CKR_OK;
 }
 
-CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* /*pin*/, CK_ULONG /*pin_len*/) {
+CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
   pkcs11_session* s = sessions_.get_session(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (s->state() != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  // TODO(PIN family): set the user PIN and the initialised mark.
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return t->init_pin(pin, pin_len);
 }
 
-CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* /*old_pin*/, CK_ULONG /*old_len*/,
-                           CK_UTF8CHAR* /*new_pin*/, CK_ULONG /*new_len*/) {
+CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* old_pin, CK_ULONG old_len,
+                           CK_UTF8CHAR* new_pin, CK_ULONG new_len) {
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  if (s->is_readonly()) return CKR_SESSION_READ_ONLY;
-  // TODO(PIN family): SKF_ChangePIN for the user or the SO.
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  switch (s->state()) {
+    case CKS_RW_PUBLIC_SESSION:
+    case CKS_RW_USER_FUNCTIONS:
+      return t->set_user_pin(old_pin, old_len, new_pin, new_len);
+    case CKS_RW_SO_FUNCTIONS:
+      return t->set_so_pin(old_pin, old_len, new_pin, new_len);
+    default:
+      return CKR_SESSION_READ_ONLY;
+  }
 }
 
 CK_RV Pkcs11Core::C_SeedRandom(CK_SESSION_HANDLE h) {

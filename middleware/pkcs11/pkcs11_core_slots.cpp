@@ -51,20 +51,25 @@ Pkcs11Core::~Pkcs11Core() {
 }
 
 void Pkcs11Core::reset() {
+  stop_slot_events();
   sessions_.clear();
-  tokens_.remove_all_tokens();
+  tokens_.reset();
   last_reported_slot_ = k_no_slot;
   slot_stamp_set_ = false;
 }
 
 CK_RV Pkcs11Core::C_Initialize() {
-  stop_ = 0;
+  {
+    std::lock_guard<std::mutex> g(monitor_mutex_);
+    stop_ = false;
+  }
   tokens_.init(g_p11_device_criteria, g_p11_oem_id);
   return CKR_OK;
 }
 
 CK_RV Pkcs11Core::C_Finalize() {
-  stop_ = 1;
+  // The slot events were stopped before (stop_slot_events, without the
+  // global lock); tokens and sessions live on until the library goes.
   return CKR_OK;
 }
 
@@ -82,13 +87,12 @@ size_t Pkcs11Core::update_slot_list() {
     slot_stamp_ = now;
     // Without the monitor thread nothing else would ever list a token
     // plugged beside the known ones: enumerate again.
-    if (alive == n && monitor_running_) return n;
+    if (alive == n && monitor_running()) return n;
   }
   const size_t found = tokens_.discover_all_tokens();
   slot_stamp_ = now;
   last_reported_slot_ = k_no_slot;
-  // TODO(slot monitor): start the monitor thread when a token is present
-  // and g_mondev_with_thread is 1.
+  if (found > 0 && g_mondev_with_thread == 1) start_monitor_thread();
   return found;
 }
 
@@ -150,21 +154,11 @@ CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
   return get_mechanism_info(type, info);
 }
 
-CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
-  // TODO(slot monitor): the monitor thread and the blocking wait.
-  if (!(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
-  const CK_SLOT_ID s = tokens_.take_changed_slot();
-  if (s == k_no_slot) return CKR_NO_EVENT;
-  *slot = s;
-  last_reported_slot_ = k_no_slot;
-  return CKR_OK;
-}
-
-CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* /*pin*/, CK_ULONG /*pin_len*/,
-                              CK_UTF8CHAR* /*label*/) {
-  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
-  // TODO(token initialisation): format, device authentication, application.
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_len,
+                              CK_UTF8CHAR* label) {
+  pkcs11_token* t = tokens_.find_token_by_slot(slot);
+  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  return t->init_token(pin, pin_len, label);
 }
 
 CK_RV Pkcs11Core::vendor_token(CK_SLOT_ID slot, pkcs11_token** token) {

@@ -17,7 +17,6 @@ namespace {
 
 std::atomic<uint64_t> g_next_instance{1};
 
-constexpr ULONG k_feature_fingerprint = 0x2;
 constexpr ULONG k_app_ext_attr = 0x80002001;
 
 // Every byte after the text of a fixed-size field becomes NUL.
@@ -114,9 +113,9 @@ CK_RV pkcs11_token::open_application() {
   if (application_ != nullptr) (void)SKF_CloseApplication(application_);
   application_ = app;
   app_name_ = chosen;
-  // TODO(vendor extensions): VKF_SetApplicationExtAtttr(app, k_app_ext_attr)
-  // once the token API offers it.
-  (void)k_app_ext_attr;
+  // The module checks PINs itself (login state per token): the token API's
+  // own PIN-check flag is cleared for this handle.
+  (void)VKF_SetApplicationExtAtttr(app, k_app_ext_attr);
   return CKR_OK;
 }
 
@@ -130,9 +129,12 @@ CK_RV pkcs11_token::get_application_handle(HAPPLICATION* out) {
 
 bool pkcs11_token::is_token_inited(bool* user_pin_inited) {
   // With the initialised mark not checked, the user PIN counts as set.
-  // TODO(vendor extensions): read the OEM settings (VKF_ReadOemInfo) when
-  // g_check_pin_inited_flag is 1.
   *user_pin_inited = true;
+  if (g_check_pin_inited_flag != 0) {
+    unsigned char oem[k_oem_settings_size];
+    if (read_oem_settings(oem) != CKR_OK) return false;
+    *user_pin_inited = oem[1] == 1;
+  }
   HAPPLICATION app = nullptr;
   return get_application_handle(&app) != CKR_TOKEN_NOT_RECOGNIZED;
 }
@@ -145,13 +147,16 @@ CK_RV pkcs11_token::update_token_info_flags() {
   }
   info_.flags |= CKF_TOKEN_INITIALIZED;
   if (user_pin_inited) info_.flags |= CKF_USER_PIN_INITIALIZED;
-  // TODO(PIN family): PIN-state flags from SKF_GetPINInfo, cleared before
-  // each refresh.
-  return CKR_OK;
+  return refresh_pin_flags();
 }
 
-CK_RV pkcs11_token::update_token_info() {
-  if (info_valid_ && is_exist()) return CKR_OK;
+CK_RV pkcs11_token::update_token_info(bool with_pin_flags) {
+  if (info_valid_ && is_exist()) {
+    // Only the PIN counters changed since the last read.
+    if (with_pin_flags && !pin_flags_valid_ && (info_.flags & CKF_TOKEN_INITIALIZED))
+      return refresh_pin_flags();
+    return CKR_OK;
+  }
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) return rv;
   // One read of the device information serves the fields and the feature
@@ -170,10 +175,22 @@ CK_RV pkcs11_token::update_token_info() {
   info_.ulFreePublicMemory = info_.ulFreePrivateMemory = di.FreeSpace;
   if (CK_RV rv = update_token_info_flags()) return rv;
   info_.flags &= ~static_cast<CK_FLAGS>(CKF_PROTECTED_AUTHENTICATION_PATH);
-  // TODO(fingerprints): CKF_PROTECTED_AUTHENTICATION_PATH when the feature
-  // word has the sensor bit and SKF_GetFingerInfo reports enrolled fingers.
-  (void)feature;
-  (void)k_feature_fingerprint;
+  if ((feature & k_feature_fingerprint) && application_ != nullptr) {
+    // Login by finger when the user has fingerprints and the sensor is on.
+    ULONG enabled = 0, slots = 0, max_tries = 0, tries = 0;
+    BYTE map[SKF_FINGER_MAP_MAX] = {};
+    ULONG map_len = sizeof map;
+    if (SKF_GetFingerInfo(application_, 1, &enabled, &slots, &max_tries, &tries, map, &map_len) ==
+            SAR_OK &&
+        enabled == 1) {
+      for (ULONG i = 0; i < map_len && i < sizeof map; ++i) {
+        if (map[i] != 0) {
+          info_.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+          break;
+        }
+      }
+    }
+  }
   if (info_.flags & CKF_TOKEN_INITIALIZED) {
     BYTE b0 = 0, b1 = 0, b2 = 0, b3 = 0;
     ULONG state = 0;

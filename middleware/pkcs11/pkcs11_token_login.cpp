@@ -2,29 +2,51 @@
 #include <cstring>
 
 #include "pkcs11/pkcs11_object_store.h"
+#include "pkcs11/p11_lock.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf.h"
 #include "skf_objects.h"
+#include "transport/os_thread.h"
 
 namespace rx {
 namespace p11 {
 
 namespace {
 
-// Wipes a PIN buffer in a way the compiler keeps.
-void wipe(void* p, size_t n) {
+// A finger is asked for every 200 ms, for at most 10 seconds.
+constexpr int k_finger_poll_ms = 200;
+constexpr int k_finger_polls = 50;
+
+}  // namespace
+
+void secure_wipe(void* p, size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
   while (n--) *b++ = 0;
 }
 
-}  // namespace
+CK_RV pin_result(ULONG rv, ULONG retries) {
+  switch (rv) {
+    case SAR_OK:
+      return CKR_OK;
+    case SAR_PIN_INCORRECT:
+      return retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    case SAR_PIN_LOCKED:
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INVALID:
+      return CKR_PIN_INCORRECT;
+    case SAR_PIN_LEN_RANGE:
+      return CKR_PIN_LEN_RANGE;
+    default:
+      return rv;
+  }
+}
 
 CK_RV pkcs11_token::validate_login(CK_USER_TYPE user) {
   if (user == CKU_SO) {
     if (info_.ulRwSessionCount != info_.ulSessionCount) return CKR_SESSION_READ_ONLY_EXISTS;
     if (user_type_ == CKU_USER) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   } else if (user == CKU_USER) {
-    if (CK_RV rv = update_token_info()) return rv;
+    if (CK_RV rv = update_token_info(false)) return rv;
     if (!(info_.flags & CKF_USER_PIN_INITIALIZED)) return CKR_USER_PIN_NOT_INITIALIZED;
     if (user_type_ == CKU_SO) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   }
@@ -38,24 +60,34 @@ CK_RV pkcs11_token::pin_login(CK_USER_TYPE user, const char* pin) {
   std::strncpy(copy, pin, sizeof copy - 1);
   ULONG retries = 0;
   const ULONG rv = SKF_VerifyPIN(app, user == CKU_SO ? 0 : 1, copy, &retries);
-  wipe(copy, sizeof copy);
-  info_valid_ = false;  // the PIN counters changed
-  switch (rv) {
-    case SAR_OK:
-      return CKR_OK;
-    // Only the token's PIN verdicts become PIN codes; a transport or other
-    // failure reaches the caller unchanged.
-    case SAR_PIN_INCORRECT:
-      return retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    case SAR_PIN_LOCKED:
-      return CKR_PIN_LOCKED;
-    case SAR_PIN_INVALID:
-      return CKR_PIN_INCORRECT;
-    case SAR_PIN_LEN_RANGE:
-      return CKR_PIN_LEN_RANGE;
-    default:
-      return rv;
+  secure_wipe(copy, sizeof copy);
+  pin_flags_valid_ = false;  // the PIN counters changed
+  return pin_result(rv, retries);
+}
+
+CK_RV pkcs11_token::finger_login(CK_USER_TYPE user) {
+  HAPPLICATION app = nullptr;
+  if (CK_RV rv = get_application_handle(&app)) return rv;
+  const ULONG type = user == CKU_SO ? 0 : 1;
+  ULONG rv = SKF_VerifyFingerInit(app, type);
+  if (rv != SAR_OK) return rv;
+  ULONG retries = 0;
+  for (int poll = 1;; ++poll) {
+    ULONG slot = 0;
+    retries = 0;
+    rv = SKF_VerifyFinger(app, type, &slot, &retries);
+    if (rv != SAR_FINGER_CONTINUE) break;
+    if (poll >= k_finger_polls) {
+      // Nobody touched the sensor: the token stops waiting too.
+      (void)SKF_CancelVerifyFinger(app);
+      return CKR_FUNCTION_CANCELED;
+    }
+    // Other processes may use the tokens while this one waits for a finger.
+    cross_process_lock_released released;
+    thread_sleep(k_finger_poll_ms);
   }
+  pin_flags_valid_ = false;
+  return pin_result(rv, retries);
 }
 
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
@@ -70,7 +102,7 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
   if (pin_len != 0) std::memcpy(buf, pin, pin_len);
   DEVHANDLE dev = nullptr;
   if (CK_RV rv = get_token_handle(&dev)) {
-    wipe(buf, sizeof buf);
+    secure_wipe(buf, sizeof buf);
     return rv;
   }
   // The feature word does not change while the device stays connected.
@@ -79,19 +111,17 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     DEVINFO di{};
     ULONG caps = 0;
     if (VKF_GetDeviceCaps(dev, &di, &caps, &feature) != SAR_OK) {
-      wipe(buf, sizeof buf);
+      secure_wipe(buf, sizeof buf);
       return CKR_DEVICE_ERROR;
     }
   }
   CK_RV rv;
-  if (pin_len == 0 && (feature & 0x2)) {
-    // TODO(fingerprints): fingerprint login (bounded polling, the lock
-    // released between polls) comes with the fingerprint functions.
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
+  if (pin_len == 0 && (feature & k_feature_fingerprint)) {
+    rv = finger_login(user);
   } else {
     rv = pin_login(user, buf);
   }
-  wipe(buf, sizeof buf);
+  secure_wipe(buf, sizeof buf);
   if (rv == CKR_OK) user_type_ = user;
   return rv;
 }
@@ -99,6 +129,12 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
 void pkcs11_token::logout() {
   user_type_ = k_nobody;
   if (store_) store_->unload_private_objects();
+}
+
+CK_RV pkcs11_token::force_logout() {
+  logout();
+  if (application_ == nullptr) return CKR_OK;  // nothing was verified through it
+  return SKF_ClearSecureState(application_);
 }
 
 }  // namespace p11

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkcs11/p11_lock.h"
 #include "skf.h"
 #include "vkf_ext.h"
 
@@ -89,33 +90,80 @@ size_t pkcs11_token_mgr::get_exist_token_number() {
   return n;
 }
 
+void pkcs11_token_mgr::reconcile(const std::vector<std::string>& names, bool record_new) {
+  // Every token whose device is no longer listed goes in this pass. Its
+  // slot is an event in either kind of pass: a monitor that looks after a
+  // discovery pass finds the token gone already and would not report it.
+  for (size_t i = 0; i < tokens_.size();) {
+    if (std::find(names.begin(), names.end(), tokens_[i]->device_name()) == names.end()) {
+      set_changed_slot(tokens_[i]->slot_id());
+      tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(i));  // disconnects
+    } else {
+      ++i;
+    }
+  }
+  for (const std::string& n : names) {
+    CK_SLOT_ID slot = k_no_slot;
+    bool is_new = false;
+    create_token(n, &slot, &is_new);
+    if (is_new && record_new) set_changed_slot(slot);
+  }
+  discovered_ = true;
+}
+
 size_t pkcs11_token_mgr::discover_all_tokens() {
   char list[1024] = {};
   ULONG size = sizeof list;
   if (SKF_EnumDev(TRUE, list, &size) != SAR_OK) return tokens_.size();
-  const std::vector<std::string> names = split_name_list(list, std::min<size_t>(size, sizeof list));
-  // Every token whose device is no longer listed goes in this pass.
-  for (size_t i = 0; i < tokens_.size();) {
-    if (std::find(names.begin(), names.end(), tokens_[i]->device_name()) == names.end())
-      tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(i));
-    else
-      ++i;
-  }
-  for (const std::string& n : names) create_token(n, nullptr, nullptr);
-  // Recorded slot events stay until they are reported.
+  // The tokens of the very first pass were there from the start; later
+  // arrivals are events. Recorded slot events stay until reported.
+  reconcile(split_name_list(list, std::min<size_t>(size, sizeof list)), discovered_);
   return tokens_.size();
 }
 
-void pkcs11_token_mgr::set_changed_slot(CK_SLOT_ID slot) {
-  for (CK_SLOT_ID& e : changed_) {
-    if (e == k_no_slot || e == slot) {
-      e = slot;
-      return;
-    }
-  }
+CK_RV pkcs11_token_mgr::UpdateSlotEvent() {
+  char list[1024] = {};
+  ULONG size = sizeof list;
+  if (ULONG rv = SKF_EnumDev(TRUE, list, &size)) return rv;
+  reconcile(split_name_list(list, std::min<size_t>(size, sizeof list)), true);
+  return CKR_OK;
 }
 
-CK_SLOT_ID pkcs11_token_mgr::take_changed_slot() {
+CK_RV pkcs11_token_mgr::waitfor_dev_event(ULONG* event) {
+  char names[1024] = {};
+  ULONG len = sizeof names;
+  ULONG ev = 0;
+  const ULONG rv = SKF_WaitForDevEvent(names, &len, &ev);
+  // A list too long for the buffer still means that devices came or went.
+  if (rv != SAR_OK && rv != SAR_BUFFER_TOO_SMALL) return rv;
+  // Whatever the wait reported, the token list is compared with the
+  // devices listed now: a change another pass saw first leaves nothing to
+  // do, and no change is ever missed.
+  {
+    mutex guard(g_pMutex);
+    if (CK_RV pass = UpdateSlotEvent()) return pass;
+  }
+  *event = ev;
+  if (rv == SAR_BUFFER_TOO_SMALL) return CKR_OK;
+  return (ev == DEV_EVENT_ARRIVED || ev == DEV_EVENT_REMOVED) ? CKR_OK : 1;
+}
+
+void pkcs11_token_mgr::cancel_dev_event() { (void)SKF_CancelWaitForDevEvent(); }
+
+void pkcs11_token_mgr::set_changed_slot(CK_SLOT_ID slot) {
+  {
+    std::lock_guard<std::mutex> g(changed_mutex_);
+    for (CK_SLOT_ID& e : changed_) {
+      if (e == k_no_slot || e == slot) {
+        e = slot;
+        break;
+      }
+    }
+  }
+  changed_cv_.notify_all();
+}
+
+CK_SLOT_ID pkcs11_token_mgr::take_changed_slot_locked() {
   for (CK_SLOT_ID& e : changed_) {
     if (e != k_no_slot) {
       const CK_SLOT_ID s = e;
@@ -124,6 +172,36 @@ CK_SLOT_ID pkcs11_token_mgr::take_changed_slot() {
     }
   }
   return k_no_slot;
+}
+
+CK_SLOT_ID pkcs11_token_mgr::take_changed_slot() {
+  std::lock_guard<std::mutex> g(changed_mutex_);
+  return take_changed_slot_locked();
+}
+
+CK_SLOT_ID pkcs11_token_mgr::wait_changed_slot(std::chrono::milliseconds limit,
+                                               const std::function<bool()>& stop) {
+  std::unique_lock<std::mutex> l(changed_mutex_);
+  CK_SLOT_ID s = take_changed_slot_locked();
+  if (s != k_no_slot || stop()) return s;
+  changed_cv_.wait_for(l, limit, [&] {
+    s = take_changed_slot_locked();
+    return s != k_no_slot || stop();
+  });
+  return s;
+}
+
+void pkcs11_token_mgr::wake_waiters() {
+  // Taking the lock orders the wake after a waiter's last stop test.
+  { std::lock_guard<std::mutex> g(changed_mutex_); }
+  changed_cv_.notify_all();
+}
+
+void pkcs11_token_mgr::reset() {
+  tokens_.clear();
+  discovered_ = false;
+  std::lock_guard<std::mutex> g(changed_mutex_);
+  std::fill(std::begin(changed_), std::end(changed_), k_no_slot);
 }
 
 }  // namespace p11

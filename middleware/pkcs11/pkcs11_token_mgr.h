@@ -2,7 +2,11 @@
 // of slots that changed since they were last reported.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +24,20 @@ class pkcs11_token_mgr {
 
   // Hands the device criteria and OEM filter to the token API.
   void init(const char* criteria, const char* oem_id);
-  // One discovery pass; the number of tokens.
+  // One discovery pass; the number of tokens. Tokens it drops, and tokens
+  // it adds after the first pass, are recorded as changed slots.
   size_t discover_all_tokens();
+
+  // One event pass: the token list brought up to the devices listed now,
+  // every slot that changed recorded. Runs under the global lock.
+  CK_RV UpdateSlotEvent();
+  // Blocks in the token API's device wait (without the global lock), then
+  // runs an event pass under it. CKR_OK after an insertion or removal, 1
+  // after a wait that reported neither, else the wait's failure code.
+  // `*event` receives the event value.
+  CK_RV waitfor_dev_event(ULONG* event);
+  // Ends a running device wait of this process.
+  void cancel_dev_event();
 
   pkcs11_token* find_token_by_slot(CK_SLOT_ID slot) const;
   pkcs11_token* find_token_by_device_name(const std::string& name) const;
@@ -33,12 +49,34 @@ class pkcs11_token_mgr {
   size_t get_exist_token_number();
   const std::vector<std::unique_ptr<pkcs11_token>>& tokens() const { return tokens_; }
 
+  // Records a changed slot (kept once; dropped when 8 other slots wait)
+  // and wakes the callers waiting for one.
   void set_changed_slot(CK_SLOT_ID slot);
   // Takes the lowest recorded changed slot; k_no_slot when none.
   CK_SLOT_ID take_changed_slot();
+  // Waits at most `limit` for a changed slot, or until `stop()` holds
+  // (checked whenever the waiter is woken); k_no_slot when none came.
+  CK_SLOT_ID wait_changed_slot(std::chrono::milliseconds limit, const std::function<bool()>& stop);
+  // Wakes every caller of wait_changed_slot so it checks its stop test.
+  void wake_waiters();
+
+  // Back to a manager without tokens, events or earlier passes.
+  void reset();
 
  private:
+  CK_SLOT_ID take_changed_slot_locked();
+  // Drops the tokens whose device is not in `names` and creates tokens for
+  // the new names, recording the changed slots (new ones if `record_new`).
+  void reconcile(const std::vector<std::string>& names, bool record_new);
+
   std::vector<std::unique_ptr<pkcs11_token>> tokens_;
+  // Whether a discovery pass already ran: the tokens of the first pass
+  // were there from the start and are no slot events.
+  bool discovered_ = false;
+  // The changed-slot table has its own lock: it is read by waiting callers
+  // that hold no global lock.
+  std::mutex changed_mutex_;
+  std::condition_variable changed_cv_;
   CK_SLOT_ID changed_[k_changed_slots];
 };
 

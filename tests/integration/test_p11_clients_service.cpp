@@ -152,6 +152,48 @@ TEST_F(P11Clients, Pkcs11ToolLogsIn) {
   EXPECT_EQ(0, r.status) << r.out;
 }
 
+TEST_F(P11Clients, Pkcs11ToolInitialisesTheTokenAndManagesPins) {
+  if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  svc_.plug({"--serial", "INI1"});
+  const std::string tool = "pkcs11-tool --module '" + module() + "' --slot 0 ";
+  // A fresh token takes any SO PIN.
+  run_result r = run(tool + "--init-token --so-pin so-pin-12 --label 'tool label'");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Token successfully initialized")) << r.out;
+  r = run(tool + "--list-slots");
+  EXPECT_NE(std::string::npos, r.out.find("token label        : tool label")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("token initialized")) << r.out;
+
+  // Refused before anything is wiped: a label the token cannot store, and
+  // a wrong SO PIN.
+  r = run(tool + "--init-token --so-pin so-pin-12 --label 0123456789abcdef0123456789abcdef");
+  EXPECT_NE(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("CKR_ARGUMENTS_BAD")) << r.out;
+  r = run(tool + "--init-token --so-pin wrong-so-9 --label 'other label'");
+  EXPECT_NE(std::string::npos, r.out.find("CKR_PIN_INCORRECT")) << r.out;
+  r = run(tool + "--list-slots");
+  EXPECT_NE(std::string::npos, r.out.find("token label        : tool label")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("SO PIN count low")) << r.out;
+
+  // The SO sets the user PIN; the user changes it.
+  r = run(tool + "--init-pin --so-pin so-pin-12 --pin user-pin-8");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("User PIN successfully initialized")) << r.out;
+  r = run(tool + "--login --pin user-pin-8 --change-pin --new-pin new-pin-9");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("PIN successfully changed")) << r.out;
+  r = run(tool + "--login --pin user-pin-8 --list-objects");
+  EXPECT_NE(std::string::npos, r.out.find("CKR_PIN_INCORRECT")) << r.out;
+  r = run(tool + "--login --pin new-pin-9 --list-objects");
+  EXPECT_EQ(0, r.status) << r.out;
+  // The SO changes its own PIN in a read-write session.
+  r = run(tool + "--login --login-type so --so-pin so-pin-12 --change-pin --new-pin so-pin-34");
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool + "--session-rw --login --login-type so --so-pin so-pin-34 --list-objects");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(0, svc_.stats("INI1")["interleaved"]);
+}
+
 TEST_F(P11Clients, TwoProcessesAtOnceNeverInterleaveOnTheToken) {
   if (!have_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
   svc_.plug({"--serial", "TWO1"});
