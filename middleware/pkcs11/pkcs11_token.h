@@ -29,7 +29,7 @@ constexpr ULONG k_feature_fingerprint = 0x2;
 CK_RV pin_result(ULONG rv, ULONG retries);
 
 // Wipes a buffer in a way the compiler keeps.
-void secure_wipe(void* p, size_t n);
+void secure_wipe(void* p, size_t n);  // defined with the attributes
 
 class pkcs11_token {
  public:

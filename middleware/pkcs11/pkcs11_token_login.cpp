@@ -19,11 +19,6 @@ constexpr int k_finger_polls = 50;
 
 }  // namespace
 
-void secure_wipe(void* p, size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n--) *b++ = 0;
-}
-
 CK_RV pin_result(ULONG rv, ULONG retries) {
   switch (rv) {
     case SAR_OK:
