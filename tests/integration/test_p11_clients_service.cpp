@@ -13,85 +13,15 @@
 #include "token_api/gm_sc_mgr.h"
 #include "transport/transport_reset.h"
 #include "transport/vtoken_client_backend.h"
+#include "p11_clients_fixture.h"
 #include "vtoken_service_harness.h"
 
 namespace {
 
-bool have_tool(const char* name) {
-  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+using p11cli::have_tool;
+using p11cli::run_result;
 
-struct run_result {
-  int status = -1;
-  std::string out;  // stdout and stderr together
-};
-
-class P11Clients : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc_.start()) << svc_.log();
-    char tmpl[] = "/tmp/rx-p11cli-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    svc_.stop();
-    (void)!std::system(("rm -rf '" + work_ + "'").c_str());
-  }
-
-  // Runs a shell command line with the module's environment.
-  run_result run(const std::string& line) {
-    std::string env;
-#if defined(__SANITIZE_ADDRESS__)
-    // The module of the sanitizer build needs the ASan runtime loaded first
-    // in clients that are not built with it; their own leaks do not count.
-    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
-          "ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-    const std::string cmd = env + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
-                            "/' " + line + " 2>&1 </dev/null";
-    run_result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-
-  // Creates the application the module opens on a token, through the
-  // token API of this process talking to the service.
-  void make_app(const std::string& serial, const char* so_pin, const char* user_pin) {
-    rx::plat::vtoken_client_backend client(svc_.dir());
-    rx::plat::set(&client);
-    rx::transport::reset_state();
-    char list[1024];
-    ULONG size = sizeof list;
-    ASSERT_EQ(SAR_OK, SKF_EnumDev(TRUE, list, &size));
-    DEVHANDLE d = nullptr;
-    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(serial.c_str()), &d));
-    unsigned char key[16] = {'5', '0', '9', '3', '8', '1', '7', '2',
-                             '4', '6', '0', '5', '9', '3', '8', '1'};
-    ASSERT_EQ(SAR_OK, VKF_DevAuth(d, key, 16));
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(SAR_OK, SKF_CreateApplication(d, const_cast<char*>("RX7100RSA"),
-                                            const_cast<char*>(so_pin), 5,
-                                            const_cast<char*>(user_pin), 5, 0xFF, &app));
-    SKF_CloseApplication(app);
-    SKF_DisConnectDev(d);
-    gm_sc_mgr::get_dev_ptr()->clear();
-    rx::transport::reset_state();
-    rx::plat::set(nullptr);
-  }
-
-  std::string module() const { return RX_LIB_PATH; }
-
-  vtsvc::service svc_;
-  std::string work_;
-};
+class P11Clients : public p11cli::clients_test {};
 
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;

@@ -15,19 +15,13 @@
 #include "skf.h"
 #include "skf_objects.h"
 #include "skf_service_fixture.h"
+#include "p11_clients_fixture.h"
 #include "vtoken_service_harness.h"
 
 namespace {
 
-bool have_tool(const char* name) {
-  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-struct run_result {
-  int status = -1;
-  std::string out;  // stdout and stderr together
-};
+using p11cli::have_tool;
+using p11cli::run_result;
 
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -51,39 +45,9 @@ std::string value_after(const std::string& s, const std::string& key, size_t fro
   return s.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-class P11ObjectClients : public ::testing::Test {
+class P11ObjectClients : public p11cli::clients_test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc_.start()) << svc_.log();
-    char tmpl[] = "/tmp/rx-p11obj-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    svc_.stop();
-    (void)!std::system(("rm -rf '" + work_ + "'").c_str());
-  }
-
-  run_result run(const std::string& line) {
-    std::string env;
-#if defined(__SANITIZE_ADDRESS__)
-    // The module of the sanitizer build needs the ASan runtime loaded first
-    // in clients that are not built with it; their own leaks do not count.
-    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
-          "ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-    const std::string cmd = env + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
-                            "/' GNUTLS_PIN=user-pin-1 " + line + " 2>&1 </dev/null";
-    run_result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
+  P11ObjectClients() : clients_test("GNUTLS_PIN=user-pin-1 ") {}
 
   // A token with the module's application, through the token API.
   void token_with_app(const std::string& serial, const std::string& label) {
@@ -118,9 +82,6 @@ class P11ObjectClients : public ::testing::Test {
   std::string tool() const { return "pkcs11-tool --module '" + std::string(RX_LIB_PATH) + "' --slot 0 "; }
   std::string tool_login() const { return tool() + "--login --pin user-pin-1 "; }
   std::string p11tool() const { return "p11tool --provider '" + std::string(RX_LIB_PATH) + "' "; }
-
-  vtsvc::service svc_;
-  std::string work_;
 };
 
 TEST_F(P11ObjectClients, Pkcs11ToolDataObjectsWrittenReadAndDeletedAcrossProcesses) {
