@@ -41,7 +41,9 @@ class P11SlotEventsService : public ::testing::Test {
   }
   void TearDown() override {
     if (p11_ != nullptr) p11_->C_Finalize(nullptr);
-    if (lib_ != nullptr) dlclose(lib_);
+    // The module stays loaded, as in most applications: unloading it loses
+    // objects it made while listing tokens (a known leak on unload).
+    (void)lib_;
     unsetenv("RX7100_VTOKEN");
     unsetenv("RX7100_LOCK_DIR");
     svc_.stop();
