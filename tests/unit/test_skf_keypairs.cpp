@@ -21,58 +21,19 @@
 #include "rx7100_asym.h"
 #include "skf_asym.h"
 #include "skf_objects_test_env.h"
+#include "skf_transport_test_util.h"
 #include "token_api/skf_objects.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-struct pkey_free { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct ctx_free { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_free>;
-
-bytes pattern(size_t n, int seed) {
-  bytes v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 7 + seed);
-  return v;
-}
-
-pkey_ptr from_params(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* k = nullptr;
-  EXPECT_EQ(1, EVP_PKEY_fromdata_init(ctx.get()));
-  EXPECT_EQ(1, EVP_PKEY_fromdata(ctx.get(), &k, selection, params));
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return pkey_ptr(k);
-}
-
-// OpenSSL's key for an exported RSA public key structure.
-pkey_ptr rsa_key_of(const RSAPUBLICKEYBLOB& b) {
-  const size_t k = b.BitLen / 8;
-  BIGNUM* n = BN_bin2bn(b.Modulus + 256 - k, static_cast<int>(k), nullptr);
-  BIGNUM* e = BN_bin2bn(b.PublicExponent, 4, nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  pkey_ptr key = from_params("RSA", bld, EVP_PKEY_PUBLIC_KEY);
-  BN_free(n);
-  BN_free(e);
-  return key;
-}
-
-// OpenSSL's key for an exported SM2 public key structure.
-pkey_ptr sm2_key_of(const ECCPUBLICKEYBLOB& b) {
-  unsigned char pt[65] = {0x04};
-  std::memcpy(pt + 1, b.XCoordinate + 32, 32);
-  std::memcpy(pt + 33, b.YCoordinate + 32, 32);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt);
-  return from_params("SM2", bld, EVP_PKEY_PUBLIC_KEY);
-}
+using xport::bytes;
+using xport::cipher_buf;
+using xport::ctx_ptr;
+using xport::from_params;
+using xport::pattern;
+using xport::pkey_ptr;
+using xport::rsa_key_of;
+using xport::sm2_key_of;
 
 bytes sha256_digest_info(const bytes& msg) {
   static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -136,92 +97,6 @@ bool openssl_sm2_verify_message(EVP_PKEY* k, const bytes& id, const bytes& msg, 
 }
 
 // An ECCCIPHERBLOB with room for the cipher.
-struct cipher_buf {
-  bytes raw;
-  explicit cipher_buf(size_t cipher_len) : raw(sizeof(ECCCIPHERBLOB) + cipher_len, 0) {}
-  ECCCIPHERBLOB* get() { return reinterpret_cast<ECCCIPHERBLOB*>(raw.data()); }
-};
-
-// Reads one DER item of the tag; advances `at`.
-bytes der_item(const bytes& in, size_t* at, unsigned char tag) {
-  EXPECT_EQ(tag, in.at(*at));
-  size_t p = *at + 1, n = in.at(p++);
-  if (n & 0x80) {
-    const size_t k = n & 0x7F;
-    n = 0;
-    for (size_t i = 0; i < k; ++i) n = n << 8 | in.at(p++);
-  }
-  bytes v(in.begin() + static_cast<long>(p), in.begin() + static_cast<long>(p + n));
-  *at = p + n;
-  return v;
-}
-
-void right_align(const bytes& num, unsigned char* field64) {
-  size_t i = 0;
-  while (i < num.size() && num[i] == 0) ++i;
-  const size_t n = num.size() - i;
-  ASSERT_LE(n, 32u);
-  std::memcpy(field64 + 64 - n, num.data() + i, n);
-}
-
-// OpenSSL's SM2 encryption of `plain`, converted to the interface cipher.
-void openssl_sm2_encrypt(EVP_PKEY* k, const bytes& plain, cipher_buf* out) {
-  ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
-  ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx.get()));
-  size_t n = 0;
-  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()));
-  bytes der(n);
-  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), der.data(), &n, plain.data(), plain.size()));
-  der.resize(n);
-  size_t at = 0;
-  const bytes seq = der_item(der, &at, 0x30);
-  at = 0;
-  ECCCIPHERBLOB* c = out->get();
-  right_align(der_item(seq, &at, 0x02), c->XCoordinate);
-  right_align(der_item(seq, &at, 0x02), c->YCoordinate);
-  const bytes hash = der_item(seq, &at, 0x04), cipher = der_item(seq, &at, 0x04);
-  ASSERT_EQ(32u, hash.size());
-  std::memcpy(c->HASH, hash.data(), 32);
-  c->CipherLen = static_cast<ULONG>(cipher.size());
-  std::memcpy(c->Cipher, cipher.data(), cipher.size());
-}
-
-// OpenSSL's SM2 decryption of an interface cipher with a private key.
-bytes openssl_sm2_decrypt(EVP_PKEY* k, ECCCIPHERBLOB* c) {
-  auto der_int = [](const unsigned char* f) {
-    bytes v(f + 32, f + 64);
-    while (v.size() > 1 && v[0] == 0) v.erase(v.begin());
-    if (v[0] & 0x80) v.insert(v.begin(), 0);
-    return v;
-  };
-  auto item = [](bytes* o, unsigned char tag, const bytes& v) {
-    o->push_back(tag);
-    if (v.size() < 128) {
-      o->push_back(static_cast<unsigned char>(v.size()));
-    } else {
-      o->push_back(0x82);
-      o->push_back(static_cast<unsigned char>(v.size() >> 8));
-      o->push_back(static_cast<unsigned char>(v.size()));
-    }
-    o->insert(o->end(), v.begin(), v.end());
-  };
-  bytes seq, der;
-  item(&seq, 0x02, der_int(c->XCoordinate));
-  item(&seq, 0x02, der_int(c->YCoordinate));
-  item(&seq, 0x04, bytes(c->HASH, c->HASH + 32));
-  item(&seq, 0x04, bytes(c->Cipher, c->Cipher + c->CipherLen));
-  item(&der, 0x30, seq);
-  ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
-  size_t n = 0;
-  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &n, der.data(), der.size()) != 1)
-    return {};
-  bytes out(n);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, der.data(), der.size()) != 1) return {};
-  out.resize(n);
-  return out;
-}
-
 class SkfKeyPairs : public SkfObjectsTest {
  protected:
   void SetUp() override {
@@ -523,7 +398,7 @@ TEST_F(SkfKeyPairs, Sm2CiphersFromOpenSslDecryptOnTheToken) {
     SCOPED_TRACE(n);
     const bytes plain = pattern(n, static_cast<int>(n));
     cipher_buf c(n);
-    openssl_sm2_encrypt(key.get(), plain, &c);
+    xport::sm2_encrypt(key.get(), plain, c.get());
     ULONG len = 0;
     ASSERT_EQ(SAR_OK, SKF_ECCPrvKeyDecryptEx(cont_, 2, c.get(), nullptr, &len));
     EXPECT_EQ(n, len);
@@ -549,7 +424,7 @@ TEST_F(SkfKeyPairs, Sm2CiphersFromOpenSslDecryptOnTheToken) {
   }
   // The exchange slot is empty; the cipher length is bounded.
   cipher_buf c(300);
-  openssl_sm2_encrypt(key.get(), pattern(16, 1), &c);
+  xport::sm2_encrypt(key.get(), pattern(16, 1), c.get());
   bytes out(300);
   ULONG len = 300;
   EXPECT_EQ(SAR_KEYNOTFOUNTERR, SKF_ECCPrvKeyDecrypt(cont_, c.get(), out.data(), &len));
@@ -603,9 +478,9 @@ TEST_F(SkfKeyPairs, ImportedSm2KeyWorksWithOpenSslBothWays) {
   cipher_buf c(plain.size());
   ASSERT_EQ(0u, SKF_ExtECCEncrypt(dev_, &pub, const_cast<BYTE*>(plain.data()),
                                   static_cast<ULONG>(plain.size()), c.get()));
-  EXPECT_EQ(plain, openssl_sm2_decrypt(k.get(), c.get()));
+  EXPECT_EQ(plain, xport::sm2_decrypt(k.get(), c.get()));
   cipher_buf o(plain.size());
-  openssl_sm2_encrypt(k.get(), plain, &o);
+  xport::sm2_encrypt(k.get(), plain, o.get());
   bytes out(plain.size());
   len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SAR_OK, SKF_ECCPrvKeyDecrypt(cont_, o.get(), out.data(), &len));
@@ -673,7 +548,7 @@ TEST_F(SkfKeyPairs, KeysInTheTokensWorkingMemory) {
   EXPECT_EQ(SAR_INDATALENERR, SKF_ExtECCSign(dev_, &pri, const_cast<BYTE*>(digest.data()), 20, &sig));
   const bytes plain = pattern(50, 1);
   cipher_buf c(plain.size());
-  openssl_sm2_encrypt(key.get(), plain, &c);
+  xport::sm2_encrypt(key.get(), plain, c.get());
   bytes out(plain.size());
   ULONG len = static_cast<ULONG>(out.size());
   ASSERT_EQ(0u, SKF_ExtECCDecrypt(dev_, &pri, c.get(), out.data(), &len));
