@@ -19,6 +19,24 @@ class rsa_ctx_base : public pkcs11_key_ctx {
       : pkcs11_key_ctx(m, key, t), rsa_(t) {}
   ~rsa_ctx_base() override { secure_wipe(buf_.data(), buf_.size()); }
 
+  // Signing and verifying collect the data and work on it in the final
+  // step; the single-part calls start over with their data, so a length
+  // query or a short buffer keeps the operation for the next call.
+  CK_RV sign_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
+  CK_RV sign(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
+    clear();
+    begin();
+    if (CK_RV rv = buffer(in, n)) return rv;
+    return sign_final(out, out_len);
+  }
+  CK_RV verify_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
+  CK_RV verify(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sig_len) override {
+    clear();
+    begin();
+    if (CK_RV rv = buffer(in, n)) return rv;
+    return verify_final(sig, sig_len);
+  }
+
   CK_RV generate_key_pair(pkcs11_object& pub, pkcs11_object& priv) override {
     if (CK_RV rv = check_keypair_container(pub, priv)) return rv;
     if (CK_RV rv = check_keypair_cka_id(pub, priv)) return rv;
@@ -94,7 +112,6 @@ class rsa_pkcs_ctx : public rsa_ctx_base {
     clear();
     return pkcs11_key_ctx::sign_init();
   }
-  CK_RV sign_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
   CK_RV sign_final(uint8_t* out, CK_ULONG* out_len) override {
     if (CK_RV rv = check_update()) return rv;
     CK_RV rv = rsa().rsa_sign(*key_, k_alg_no_hash, static_cast<CK_ULONG>(buf_.size()),
@@ -105,14 +122,6 @@ class rsa_pkcs_ctx : public rsa_ctx_base {
     }
     return rv;
   }
-  CK_RV sign(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
-    // A length query or a short buffer keeps the operation: start over
-    // with the same data on the next call.
-    clear();
-    begin();
-    if (CK_RV rv = buffer(in, n)) return rv;
-    return sign_final(out, out_len);
-  }
   CK_RV verify_init() override {
     if (CK_RV rv = need_class(CKO_PUBLIC_KEY)) return rv;
     CK_ULONG k = 0;
@@ -120,7 +129,6 @@ class rsa_pkcs_ctx : public rsa_ctx_base {
     clear();
     return pkcs11_key_ctx::verify_init();
   }
-  CK_RV verify_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
   CK_RV verify_final(const uint8_t* sig, CK_ULONG sig_len) override {
     if (CK_RV rv = check_update()) return rv;
     end();
@@ -128,12 +136,6 @@ class rsa_pkcs_ctx : public rsa_ctx_base {
                                       buf_.data(), sig, sig_len);
     clear();
     return rv;
-  }
-  CK_RV verify(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sig_len) override {
-    clear();
-    begin();
-    if (CK_RV rv = buffer(in, n)) return rv;
-    return verify_final(sig, sig_len);
   }
   CK_RV wrap_key(pkcs11_object& key, uint8_t* out, CK_ULONG* out_len) override {
     if (CK_RV rv = need_class(CKO_PUBLIC_KEY)) return rv;
@@ -176,7 +178,6 @@ class rsa_raw_ctx : public rsa_ctx_base {
     clear();
     return pkcs11_key_ctx::sign_init();
   }
-  CK_RV sign_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
   CK_RV sign_final(uint8_t* out, CK_ULONG* out_len) override {
     if (CK_RV rv = check_update()) return rv;
     CK_ULONG k = 0;
@@ -198,17 +199,10 @@ class rsa_raw_ctx : public rsa_ctx_base {
     end();
     return rv;
   }
-  CK_RV sign(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
-    clear();
-    begin();
-    if (CK_RV rv = buffer(in, n)) return rv;
-    return sign_final(out, out_len);
-  }
   CK_RV verify_init() override {
     clear();
     return pkcs11_key_ctx::verify_init();
   }
-  CK_RV verify_update(const uint8_t* in, CK_ULONG n) override { return buffer(in, n); }
   CK_RV verify_final(const uint8_t* sig, CK_ULONG sig_len) override {
     if (CK_RV rv = check_update()) return rv;
     end();
@@ -220,12 +214,6 @@ class rsa_raw_ctx : public rsa_ctx_base {
     const bool same = block == buf_;
     clear();
     return same ? CKR_OK : CKR_SIGNATURE_INVALID;
-  }
-  CK_RV verify(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sig_len) override {
-    clear();
-    begin();
-    if (CK_RV rv = buffer(in, n)) return rv;
-    return verify_final(sig, sig_len);
   }
 
  private:
