@@ -256,6 +256,7 @@ void KivraTools::showFingerPage(bool admin, int kind) {
     ui_.pushButton_finger_admin_unlock->setText(vein ? QStringLiteral("解锁管理员指静脉") : QStringLiteral("解锁管理员指纹"));
     ui_.pushButton_finger_admin_delall->setText(delall);
     ui_.stackedWidget->setCurrentIndex(10);
+    loadFinger();
     return;
   }
   ui_.label_finger_user_tip->setText(tip);
@@ -270,6 +271,7 @@ void KivraTools::showFingerPage(bool admin, int kind) {
     ui_.label_finger_user_tip->setVisible(!off("UserToolFingerAdd"));
   }
   ui_.stackedWidget->setCurrentIndex(9);
+  loadFinger();
 }
 
 void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
@@ -295,7 +297,7 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
     if (isCustomer(kCustomer_ZQJ2108685201)) {
       ui_.stackedWidget->setCurrentIndex(16);
     } else if (isCustomer(kCustomer_ZQJ130516802)) {
-      ui_.label_cert_time->clear();
+      ui_.label_cert_time->setText(getCertUsefullife());
       ui_.stackedWidget->setCurrentIndex(17);
     } else if (isCustomer(kCustomer_ZQJ1403149)) {
       ui_.stackedWidget->setCurrentIndex(18);
@@ -343,8 +345,9 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
     ui_.stackedWidget->setCurrentIndex(7);
   } else if (text == QStringLiteral("证书信息")) {
     if (isCustomer(kCustomer_ZQJ130516802) || itemKey(item).contains(kUserMark)) {
-      ui_.treeView_ShowCertObject->clear();
       ui_.stackedWidget->setCurrentIndex(11);
+      ui_.treeView_ShowCertObject->clear();
+      LoadCertInfoDlg();
     } else {
       ui_.lineEdit_UserPin->clear();
       ui_.label_TokenName->setText(devInfo_.label);
@@ -360,12 +363,13 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
   } else if (text == QStringLiteral("用户指纹") || text == QStringLiteral("用户指静脉")) {
     bool allowed = true;
     if (!isAdminEdition() && customerValue(QStringLiteral("userFingerDependAdmin")) == QLatin1String("true"))
-      allowed = AdminLoginTip(true);
+      allowed = adming_login_ui();
     if (allowed) showFingerPage(false, kind);
   } else if (text == QStringLiteral("管理员指纹") || text == QStringLiteral("管理员指静脉")) {
     showFingerPage(true, kind);
   } else if (text == QStringLiteral("文件管理")) {
     ui_.stackedWidget->setCurrentIndex(14);
+    if (customerValue(QStringLiteral("FileMgr")) == QLatin1String("mgrok")) load_file();
   }
   --busy_;
   if (busy_ == 0 && !pendingEvents_.isEmpty()) runPendingEvents();

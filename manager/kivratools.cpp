@@ -196,6 +196,7 @@ void KivraTools::handleDevEvent(int event) {
   ui_.ShowTokenDevInfo->clearContents();
   ui_.stackedWidget->setCurrentIndex(0);
   devInfo_ = Struct_DEVINFO_BASE();
+  if (event != 0) closeCertTip();
 
   DevAppMap map;
   const int rv = UsbKeySystem::enumDev(map);
@@ -235,20 +236,27 @@ void KivraTools::handleDevEvent(int event) {
   }
   ui_.treeWidget->expandAll();
 
+  auto insertionSteps = [this]() {
+    one_login_to_change_pass(2);
+    check_change_pin_time();
+    insertKeyOpenUrl();
+    if (customerValue(QStringLiteral("algSelfCheck")) == QLatin1String("true")) startSelfCheck();
+  };
   if (isCustomer(kCustomer_ZQJ130516802)) {
     if (event == -1) {
-      // Certificate expiry check on insertion, then the insertion steps.
-      insertKeyOpenUrl();
+      CertIndate_begin();
+      insertionSteps();
+    } else if (event == 1) {
+      one_login_to_change_pass(0);
+      check_change_pin_time();
     }
     return;
   }
-  if (event != 0) {
-    // The certificate expiry reminder is scheduled here once certificates
-    // are listed (timers().cert_reminder_delay_ms after the event).
-  }
-  if (event == -1) {
-    // Insertion steps: default-PIN and PIN-age checks come with the PIN
-    // pages, the self-check with its dialog; the address opens now.
-    insertKeyOpenUrl();
+  if (event != 0) QTimer::singleShot(timers().cert_reminder_delay_ms, this, &KivraTools::showcret);
+  if (event == 1) {
+    one_login_to_change_pass(0);
+    check_change_pin_time();
+  } else if (event == -1) {
+    insertionSteps();
   }
 }

@@ -45,6 +45,27 @@ class KivraTools : public QWidget {
   bool AdminLoginTip(bool tip = true);
   bool UserLoginTip();
 
+  // Operations of the pages, each kept in its own source file:
+  // login and PINs (login_pages.cpp), password policy and PIN age
+  // (pin_policy.cpp), initialisation and label (init_pages.cpp), self-check
+  // (self_check_start.cpp), certificates (cert_pages.cpp), files
+  // (file_pages.cpp), fingerprints (finger_pages.cpp).
+  bool user_login(const QString& pin);
+  bool adming_login(const QString& pin);
+  bool adming_login_ui();
+  bool pass_check(const QString& pin);
+  bool one_login_to_change_pass(int mode);
+  void check_change_pin_time();
+  bool isNoApp() const;
+  void startSelfCheck();
+  void LoadCertInfoDlg();
+  void CertIndate_begin();
+  void showcret();
+  QString getCertUsefullife();
+  void closeCertTip();
+  bool load_file();
+  void loadFinger();
+
   // Stops the device watch (quitting); the window can then be deleted.
   void stopWatch();
 

@@ -1,0 +1,4 @@
+// Fingerprint pages: enrolment, deletion, test, unblock and finger login.
+#include "kivratools.h"
+
+void KivraTools::loadFinger() {}

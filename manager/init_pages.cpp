@@ -1,0 +1,4 @@
+// Token initialisation and label pages.
+#include "kivratools.h"
+
+bool KivraTools::isNoApp() const { return false; }

@@ -1,0 +1,4 @@
+// Starting the algorithm self-check on insertion.
+#include "kivratools.h"
+
+void KivraTools::startSelfCheck() {}
