@@ -15,6 +15,8 @@ constexpr int k_poll_interval_s = 2;
 constexpr unsigned k_tick_ms = 1000;
 constexpr unsigned k_settle_ms = 1000;
 constexpr unsigned k_cancel_grace_ms = 2000;
+// A tick is slept in slices so that a cancel request ends the wait soon.
+constexpr unsigned k_cancel_slice_ms = 20;
 
 // The monitor's process-wide values. The baseline and the time stamp are
 // only used by the (single) waiting thread; the cancel flag is set from
@@ -22,6 +24,17 @@ constexpr unsigned k_cancel_grace_ms = 2000;
 std::atomic<int> g_baseline{0};
 std::atomic<uint64_t> g_last_update_ms{0};
 std::atomic<int> g_cancel{0};
+// Set while a wait runs its polling loop.
+std::atomic<bool> g_waiting{false};
+
+// Sleeps one tick; false when a cancel request came in meanwhile.
+bool sleep_tick(rx::plat::backend& plat) {
+  for (unsigned slept = 0; slept < k_tick_ms; slept += k_cancel_slice_ms) {
+    if (g_cancel.load()) return false;
+    plat.sleep_ms(k_cancel_slice_ms);
+  }
+  return true;
+}
 
 std::mutex& filter_mutex() {
   static std::mutex m;
@@ -84,9 +97,12 @@ int os_waitfor_dev_event(const char* criteria, int* event) {
   g_cancel.store(0);
   int ignored = 0;
   int* out = event ? event : &ignored;
+  struct waiting_mark {
+    waiting_mark() { g_waiting.store(true); }
+    ~waiting_mark() { g_waiting.store(false); }
+  } mark;
   for (;;) {
-    plat.sleep_ms(k_tick_ms);
-    if (GetTimeInterval(k_poll_interval_s)) {
+    if (sleep_tick(plat) && GetTimeInterval(k_poll_interval_s)) {
       const int count = plat.usb_device_count();
       const int baseline = g_baseline.load();
       if (count >= 0 && count < baseline) {
@@ -113,7 +129,11 @@ int os_waitfor_dev_event(const char* criteria, int* event) {
 
 int os_cancel_waitfor_dev_event() {
   g_cancel.store(1);
-  rx::plat::get().sleep_ms(k_cancel_grace_ms);
+  // Give a running wait the time to see the request and end; it notices
+  // within one slice, so the grace period is rarely spent in full.
+  rx::plat::backend& plat = rx::plat::get();
+  for (unsigned waited = 0; g_waiting.load() && waited < k_cancel_grace_ms; waited += k_cancel_slice_ms)
+    plat.sleep_ms(k_cancel_slice_ms);
   return 0;
 }
 
