@@ -60,7 +60,7 @@ class PinPages : public ::testing::Test {
 };
 
 TEST_F(PinPages, ShortOrUnconvertiblePinsNeverReachTheToken) {
-  KivraTools& w = openOn("SHORT-1", true, {{"checkLoginPwdCaseInsensitive", "true"}});
+  KivraTools& w = openOn("SHORT-1", true, {{"checkLoginPwdCaseInsensitive", "true"}}, 10, 10, 2);
   Ui_KivraTools* u = w.ui();
   struct row {
     const char* name;
@@ -179,7 +179,7 @@ TEST_F(PinPages, ShortOrUnconvertiblePinsNeverReachTheToken) {
 }
 
 TEST_F(PinPages, WrongPinsCountDownToTheLock) {
-  KivraTools& w = openOn("RETRY-1", true, {}, 4, 4);
+  KivraTools& w = openOn("RETRY-1", true, {}, 4, 4, 2);
   const QStringList expected = {"口令错误 剩余重试次数3", "口令错误 剩余重试次数2", "口令错误 剩余重试次数1",
                                 "key已经锁死", "key已经锁死"};
   for (const QString& want : expected) {
@@ -206,7 +206,7 @@ TEST_F(PinPages, WrongPinsCountDownToTheLock) {
 }
 
 TEST_F(PinPages, ATokenThatIsGoneGivesThePageFailureNotTheLock) {
-  KivraTools& w = openOn("GONE-1", true);
+  KivraTools& w = openOn("GONE-1", true, {}, 10, 10, 2);
   Ui_KivraTools* u = w.ui();
   struct row {
     const char* item;
@@ -516,10 +516,12 @@ TEST_F(PinPages, ScreenshotOfTheLoginPageAfterAWrongPin) {
   QImage shot;
   QRect boxRect;
   QString boxText;
+  int ticks = 0;
   QTimer grab;
   QObject::connect(&grab, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible() || !shot.isNull()) return;
+    if (++ticks < 3) return;  // drawn by now
     QCoreApplication::processEvents();
     boxText = box->text();
     boxRect = box->frameGeometry();
@@ -546,6 +548,11 @@ TEST_F(PinPages, ScreenshotOfTheLoginPageAfterAWrongPin) {
     return all ? double(light) / all : 0.0;
   };
   EXPECT_GT(lightShare(boxRect), 0.6);
+  int dark = 0;
+  for (int y = boxRect.top(); y <= boxRect.bottom(); ++y)
+    for (int x = boxRect.left(); x <= boxRect.right(); ++x)
+      dark += shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) < 80;
+  EXPECT_GT(dark, 100) << "the message text is drawn";
   const QRect pageRect(w.ui()->stackedWidget->mapToGlobal(QPoint(0, 0)), w.ui()->stackedWidget->size());
   EXPECT_GT(lightShare(pageRect), 0.6);
 }

@@ -128,22 +128,22 @@ TEST_F(Policy, ComplexityRuleOnChangeAndUnblock) {
   };
   int n = 0;
   for (const rule_row& r : rules) {
+    SCOPED_TRACE(r.name);
+    const std::string serial = "RULE-" + std::to_string(++n);
+    mgrtest::useEdition(true, with(r.keys, {{"PasswordComplexityEnabled", "1"},
+                                            {"PasswordCaseInsensitive", "true"},
+                                            {"UnlockPasswordComplexityEnabled", "true"}}));
+    load_pass_model();
+    pintest::plugWithApp(serial, 15, 15);
+    window = std::make_unique<KivraTools>();
+    KivraTools& w = *window;
+    Ui_KivraTools* u = w.ui();
+    QString current = kUserPin;
+    QString minText;
+    for (const auto& kv : r.keys)
+      if (kv.first == "MinPasswordLength") minText = QString::fromStdString(kv.second);
     for (const bool unblock : {false, true}) {
-      SCOPED_TRACE(std::string(r.name) + (unblock ? " (unblock)" : " (change)"));
-      const std::string serial = "RULE-" + std::to_string(++n);
-      settings keys = with(r.keys, {{"PasswordComplexityEnabled", "1"}});
-      keys.push_back(unblock ? std::make_pair(std::string("UnlockPasswordComplexityEnabled"), std::string("true"))
-                             : std::make_pair(std::string("PasswordCaseInsensitive"), std::string("true")));
-      mgrtest::useEdition(true, keys);
-      load_pass_model();
-      pintest::plugWithApp(serial, 15, 15);
-      window = std::make_unique<KivraTools>();
-      KivraTools& w = *window;
-      Ui_KivraTools* u = w.ui();
-      QString current = kUserPin;
-      QString minText;
-      for (const auto& kv : r.keys)
-        if (kv.first == "MinPasswordLength") minText = QString::fromStdString(kv.second);
+      SCOPED_TRACE(unblock ? "unblock" : "change");
       auto press = [&](const QString& pin) {
         if (unblock) {
           click(w, "解锁用户密码");
@@ -177,9 +177,9 @@ TEST_F(Policy, ComplexityRuleOnChangeAndUnblock) {
         EXPECT_EQ(unblock ? "解锁成功" : "口令修改成功", boxes.boxes[0].text.toStdString());
         current = pin;
       }
-      window.reset();
-      pintest::unplug(serial);
     }
+    window.reset();
+    pintest::unplug(serial);
   }
 }
 
