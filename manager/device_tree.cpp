@@ -224,9 +224,15 @@ void KivraTools::clearLoginState(int type) {
 
 bool KivraTools::isLoginState(int type) const {
   if (type == 0) {
-    QTreeWidgetItem* it = findItemOfCurrentToken(QStringLiteral("管理员登录"));
-    if (!it) it = findItemOfCurrentToken(QStringLiteral("管理员"));
-    return it && itemKey(it).contains(kAdminMark);
+    // The administrator mark is tested on the token's device item, which
+    // every edition and token kind has.
+    const QString dev = getSelectSN();
+    if (dev.isEmpty()) return false;
+    for (int i = 0; i < ui_.treeWidget->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* it = ui_.treeWidget->topLevelItem(i);
+      if (keyFields(it).value(0) == dev) return itemKey(it).contains(kAdminMark);
+    }
+    return false;
   }
   QTreeWidgetItem* it = findItemOfCurrentToken(QStringLiteral("证书信息"));
   return it && itemKey(it).contains(kUserMark);

@@ -32,6 +32,7 @@ KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
   LoadShowCertInfListHead();
   InitTree();
   InitFingerButtonGroup();
+  InitPinPages();
   if (QScreen* s = QGuiApplication::primaryScreen()) {
     const QRect g = s->availableGeometry();
     move(g.center() - rect().center());

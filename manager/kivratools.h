@@ -88,6 +88,17 @@ class KivraTools : public QWidget {
   void slotDzHXTKillIe();
   void slotDzHXTContinue();
 
+  // Login and PIN pages (pages 2, 3, 4, 6, 7, 8 and 13; login_pages.cpp).
+  void on_pushButton_Logon_clicked();
+  void on_pushButton__page_finger_login_admlogin_clicked();
+  void on_pushButton_SetUPin_clicked();
+  void on_pushButton_page_modsopin_set_clicked();
+  void on_pushButton_page_unlock_unlock_clicked();
+  void on_pushButton_GenerateChallengeCode_clicked();
+  void on_pushButton_Unlock_clicked();
+  void on_pushButton_respondpin_clicked();
+  void on_pushButton_page_respond_ok_clicked();
+
  signals:
   // A device event has been handled completely (tests wait for it).
   void devEventHandled(int event);
@@ -110,6 +121,15 @@ class KivraTools : public QWidget {
   QString currentDevKeyPrefix() const;
   QTreeWidgetItem* findItemOfCurrentToken(const QString& text) const;
   void showFingerPage(bool admin, int kind);
+
+  // Login and PIN pages (login_pages.cpp).
+  void InitPinPages();
+  void pinPageBegin();
+  void pinPageEnd();
+  HAPPLICATION selectedApplication() const;
+  bool verifyPin(ULONG kind, const QString& pin);
+  void reportPinFailure(ULONG rv, ULONG retry, const QString& retryText, const QString& failText,
+                        const char* retryLog, const char* failLog);
 
   Ui_KivraTools ui_;
   QSystemTrayIcon* tray_ = nullptr;

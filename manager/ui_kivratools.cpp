@@ -108,14 +108,14 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   // [2] user PIN change
   page_changUerPin = newPage(stackedWidget, "page_changUerPin");
   f = formPage(page_changUerPin, QStringLiteral("修改用户口令"), &v);
-  lineEdit_OldUserPin = pinEdit(page_changUerPin, "lineEdit_OldUserPin");
-  lineEdit_NewUserPin = pinEdit(page_changUerPin, "lineEdit_NewUserPin");
-  lineEdit_NewUserPin2 = pinEdit(page_changUerPin, "lineEdit_NewUserPin2");
-  f->addRow(QStringLiteral("旧口令："), lineEdit_OldUserPin);
-  f->addRow(QStringLiteral("新口令："), lineEdit_NewUserPin);
-  f->addRow(QStringLiteral("确认新口令："), lineEdit_NewUserPin2);
-  pushButton_ChangeUserPin = named(new QPushButton(QStringLiteral("修改"), page_changUerPin), "pushButton_ChangeUserPin");
-  buttonRow(v, {pushButton_ChangeUserPin});
+  lineEdit_OldUPin = pinEdit(page_changUerPin, "lineEdit_OldUPin");
+  lineEdit_NewUPin = pinEdit(page_changUerPin, "lineEdit_NewUPin");
+  lineEdit_Confirm_NewUPin = pinEdit(page_changUerPin, "lineEdit_Confirm_NewUPin");
+  f->addRow(QStringLiteral("旧口令:"), lineEdit_OldUPin);
+  f->addRow(QStringLiteral("新口令:"), lineEdit_NewUPin);
+  f->addRow(QStringLiteral("确认口令:"), lineEdit_Confirm_NewUPin);
+  pushButton_SetUPin = named(new QPushButton(QStringLiteral("设置"), page_changUerPin), "pushButton_SetUPin");
+  buttonRow(v, {pushButton_SetUPin});
 
   // [3] user login
   page_Logon = newPage(stackedWidget, "page_Logon");
@@ -123,7 +123,7 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   label_TokenName = named(new QLabel(page_Logon), "label_TokenName");
   lineEdit_UserPin = pinEdit(page_Logon, "lineEdit_UserPin");
   f->addRow(QStringLiteral("设备："), label_TokenName);
-  f->addRow(QStringLiteral("用户口令："), lineEdit_UserPin);
+  f->addRow(QStringLiteral("口令:"), lineEdit_UserPin);
   pushButton_FingerLogon = named(new QPushButton(QStringLiteral("指纹登录"), page_Logon), "pushButton_FingerLogon");
   pushButton_Logon = named(new QPushButton(QStringLiteral("登录"), page_Logon), "pushButton_Logon");
   buttonRow(v, {pushButton_FingerLogon, pushButton_Logon});
@@ -132,14 +132,22 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   page_RemoteUnlock = newPage(stackedWidget, "page_RemoteUnlock");
   f = formPage(page_RemoteUnlock, QStringLiteral("远程解锁"), &v);
   label_challenge = named(new QLabel(QStringLiteral("挑战码:"), page_RemoteUnlock), "label_challenge");
-  lineEdit_challenge = named(new QLineEdit(page_RemoteUnlock), "lineEdit_challenge");
-  lineEdit_challenge->setReadOnly(true);
+  lineEdit_ChalengeCode = named(new QLineEdit(page_RemoteUnlock), "lineEdit_ChalengeCode");
+  lineEdit_ChalengeCode->setReadOnly(true);
   label_respond = named(new QLabel(QStringLiteral("应答码:"), page_RemoteUnlock), "label_respond");
-  lineEdit_respond = named(new QLineEdit(page_RemoteUnlock), "lineEdit_respond");
-  f->addRow(label_challenge, lineEdit_challenge);
-  f->addRow(label_respond, lineEdit_respond);
-  pushButton_RemoteUnlock = named(new QPushButton(QStringLiteral("解锁"), page_RemoteUnlock), "pushButton_RemoteUnlock");
-  buttonRow(v, {pushButton_RemoteUnlock});
+  lineEdit_ResponseCode = named(new QLineEdit(page_RemoteUnlock), "lineEdit_ResponseCode");
+  {
+    QHBoxLayout* h = new QHBoxLayout;
+    h->addWidget(lineEdit_ChalengeCode);
+    pushButton_GenerateChallengeCode =
+        named(new QPushButton(QStringLiteral("生成"), page_RemoteUnlock), "pushButton_GenerateChallengeCode");
+    h->addWidget(pushButton_GenerateChallengeCode);
+    f->addRow(label_challenge, h);
+  }
+  f->addRow(label_respond, lineEdit_ResponseCode);
+  pushButton_respondpin = named(new QPushButton(QStringLiteral("生成应答码"), page_RemoteUnlock), "pushButton_respondpin");
+  pushButton_Unlock = named(new QPushButton(QStringLiteral("解锁"), page_RemoteUnlock), "pushButton_Unlock");
+  buttonRow(v, {pushButton_respondpin, pushButton_Unlock});
 
   // [5] initialisation
   page_init = newPage(stackedWidget, "page_init");
@@ -170,37 +178,39 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   // [6] administrator PIN change
   page_modsopin = newPage(stackedWidget, "page_modsopin");
   f = formPage(page_modsopin, QStringLiteral("修改管理密码"), &v);
-  lineEdit_OldSoPin = pinEdit(page_modsopin, "lineEdit_OldSoPin");
-  lineEdit_NewSoPin = pinEdit(page_modsopin, "lineEdit_NewSoPin");
-  lineEdit_NewSoPin2 = pinEdit(page_modsopin, "lineEdit_NewSoPin2");
-  f->addRow(QStringLiteral("旧管理员口令："), lineEdit_OldSoPin);
-  f->addRow(QStringLiteral("新管理员口令："), lineEdit_NewSoPin);
-  f->addRow(QStringLiteral("确认新口令："), lineEdit_NewSoPin2);
-  pushButton_ChangeSoPin = named(new QPushButton(QStringLiteral("修改"), page_modsopin), "pushButton_ChangeSoPin");
-  buttonRow(v, {pushButton_ChangeSoPin});
+  lineEdit_page_modsopin_oldpin = pinEdit(page_modsopin, "lineEdit_page_modsopin_oldpin");
+  lineEdit_page_modsopin_newpin = pinEdit(page_modsopin, "lineEdit_page_modsopin_newpin");
+  lineEdit_page_modsopin_renewpin = pinEdit(page_modsopin, "lineEdit_page_modsopin_renewpin");
+  f->addRow(QStringLiteral("原SO PIN:"), lineEdit_page_modsopin_oldpin);
+  f->addRow(QStringLiteral("新SO PIN:"), lineEdit_page_modsopin_newpin);
+  f->addRow(QStringLiteral("确认SO PIN:"), lineEdit_page_modsopin_renewpin);
+  pushButton_page_modsopin_set = named(new QPushButton(QStringLiteral("修改"), page_modsopin), "pushButton_page_modsopin_set");
+  buttonRow(v, {pushButton_page_modsopin_set});
 
   // [7] user PIN unblock
   page_unlock = newPage(stackedWidget, "page_unlock");
   f = formPage(page_unlock, QStringLiteral("解锁用户密码"), &v);
-  lineEdit_unlock_sopin = pinEdit(page_unlock, "lineEdit_unlock_sopin");
-  lineEdit_unlock_userpin = pinEdit(page_unlock, "lineEdit_unlock_userpin");
-  f->addRow(QStringLiteral("管理员口令："), lineEdit_unlock_sopin);
-  f->addRow(QStringLiteral("新用户口令："), lineEdit_unlock_userpin);
-  pushButton_respondpin = named(new QPushButton(QStringLiteral("生成应答码"), page_unlock), "pushButton_respondpin");
-  pushButton_unlock = named(new QPushButton(QStringLiteral("解锁"), page_unlock), "pushButton_unlock");
-  buttonRow(v, {pushButton_respondpin, pushButton_unlock});
+  lineEdit_page_unlock_pin = pinEdit(page_unlock, "lineEdit_page_unlock_pin");
+  lineEdit_page_unlock_newpass = pinEdit(page_unlock, "lineEdit_page_unlock_newpass");
+  lineEdit_page_unlock_renewpass = pinEdit(page_unlock, "lineEdit_page_unlock_renewpass");
+  f->addRow(QStringLiteral("SO PIN:"), lineEdit_page_unlock_pin);
+  f->addRow(QStringLiteral("新用户密码:"), lineEdit_page_unlock_newpass);
+  f->addRow(QStringLiteral("确认新用户密码:"), lineEdit_page_unlock_renewpass);
+  pushButton_page_unlock_unlock = named(new QPushButton(QStringLiteral("解锁"), page_unlock), "pushButton_page_unlock_unlock");
+  buttonRow(v, {pushButton_page_unlock_unlock});
 
   // [8] administrator login
   page_finger_login = newPage(stackedWidget, "page_finger_login");
   f = formPage(page_finger_login, QStringLiteral("管理员登录"), &v);
   label_page_finger_login_name = named(new QLabel(page_finger_login), "label_page_finger_login_name");
-  lineEdit_page_finger_login_pin = pinEdit(page_finger_login, "lineEdit_page_finger_login_pin");
+  lineEdit_page_finger_login_userpin = pinEdit(page_finger_login, "lineEdit_page_finger_login_userpin");
   f->addRow(QStringLiteral("设备："), label_page_finger_login_name);
-  f->addRow(QStringLiteral("管理员口令："), lineEdit_page_finger_login_pin);
+  f->addRow(QStringLiteral("SO PIN:"), lineEdit_page_finger_login_userpin);
   pushButton_page_finger_login_finger =
       named(new QPushButton(QStringLiteral("指纹登录"), page_finger_login), "pushButton_page_finger_login_finger");
-  pushButton_page_finger_login = named(new QPushButton(QStringLiteral("登录"), page_finger_login), "pushButton_page_finger_login");
-  buttonRow(v, {pushButton_page_finger_login_finger, pushButton_page_finger_login});
+  pushButton__page_finger_login_admlogin =
+      named(new QPushButton(QStringLiteral("管理员登录"), page_finger_login), "pushButton__page_finger_login_admlogin");
+  buttonRow(v, {pushButton_page_finger_login_finger, pushButton__page_finger_login_admlogin});
 
   // [9] user fingers, [10] administrator fingers
   auto fingerPage = [&](const char* name, const QString& heading, QLabel** tip, QPushButton** test,
@@ -258,15 +268,19 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   // [13] response generator
   page_respond = newPage(stackedWidget, "page_respond");
   f = formPage(page_respond, QStringLiteral("生成应答码"), &v);
-  lineEdit_respond_challenge = named(new QLineEdit(page_respond), "lineEdit_respond_challenge");
-  lineEdit_respond_sopin = pinEdit(page_respond, "lineEdit_respond_sopin");
-  lineEdit_respond_answer = named(new QLineEdit(page_respond), "lineEdit_respond_answer");
-  lineEdit_respond_answer->setReadOnly(true);
-  f->addRow(QStringLiteral("挑战码:"), lineEdit_respond_challenge);
-  f->addRow(QStringLiteral("管理员口令："), lineEdit_respond_sopin);
-  f->addRow(QStringLiteral("应答码:"), lineEdit_respond_answer);
-  pushButton_respond_generate = named(new QPushButton(QStringLiteral("生成"), page_respond), "pushButton_respond_generate");
-  buttonRow(v, {pushButton_respond_generate});
+  lineEdit_page_respond_challenge = named(new QLineEdit(page_respond), "lineEdit_page_respond_challenge");
+  lineEdit_page_respond_challenge->setMaxLength(127);
+  lineEdit_page_respond_sopin = pinEdit(page_respond, "lineEdit_page_respond_sopin");
+  lineEdit_page_respond_newpasswd = pinEdit(page_respond, "lineEdit_page_respond_newpasswd");
+  textEdit_page_respond_respond = named(new QTextEdit(page_respond), "textEdit_page_respond_respond");
+  textEdit_page_respond_respond->setReadOnly(true);
+  textEdit_page_respond_respond->setFixedHeight(60);
+  f->addRow(QStringLiteral("挑战码："), lineEdit_page_respond_challenge);
+  f->addRow(QStringLiteral("SO PIN："), lineEdit_page_respond_sopin);
+  f->addRow(QStringLiteral("新用户密码："), lineEdit_page_respond_newpasswd);
+  f->addRow(QStringLiteral("应答码："), textEdit_page_respond_respond);
+  pushButton_page_respond_ok = named(new QPushButton(QStringLiteral("生成"), page_respond), "pushButton_page_respond_ok");
+  buttonRow(v, {pushButton_page_respond_ok});
 
   // [14] files
   page_file_mgr = newPage(stackedWidget, "page_file_mgr");

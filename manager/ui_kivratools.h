@@ -9,6 +9,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -27,10 +28,10 @@ class Ui_KivraTools {
   QPushButton* pushButton_SetKeyName = nullptr;
 
   QWidget* page_changUerPin = nullptr;
-  QLineEdit* lineEdit_OldUserPin = nullptr;
-  QLineEdit* lineEdit_NewUserPin = nullptr;
-  QLineEdit* lineEdit_NewUserPin2 = nullptr;
-  QPushButton* pushButton_ChangeUserPin = nullptr;
+  QLineEdit* lineEdit_OldUPin = nullptr;
+  QLineEdit* lineEdit_NewUPin = nullptr;
+  QLineEdit* lineEdit_Confirm_NewUPin = nullptr;
+  QPushButton* pushButton_SetUPin = nullptr;
 
   QWidget* page_Logon = nullptr;
   QLabel* label_TokenName = nullptr;
@@ -40,10 +41,12 @@ class Ui_KivraTools {
 
   QWidget* page_RemoteUnlock = nullptr;
   QLabel* label_challenge = nullptr;
-  QLineEdit* lineEdit_challenge = nullptr;
+  QLineEdit* lineEdit_ChalengeCode = nullptr;
   QLabel* label_respond = nullptr;
-  QLineEdit* lineEdit_respond = nullptr;
-  QPushButton* pushButton_RemoteUnlock = nullptr;
+  QLineEdit* lineEdit_ResponseCode = nullptr;
+  QPushButton* pushButton_GenerateChallengeCode = nullptr;
+  QPushButton* pushButton_Unlock = nullptr;
+  QPushButton* pushButton_respondpin = nullptr;  // administrator edition: the response generator
 
   QWidget* page_init = nullptr;
   QLineEdit* lineEdit_page_init_appname = nullptr;
@@ -56,21 +59,21 @@ class Ui_KivraTools {
   QPushButton* pushButton_init = nullptr;
 
   QWidget* page_modsopin = nullptr;
-  QLineEdit* lineEdit_OldSoPin = nullptr;
-  QLineEdit* lineEdit_NewSoPin = nullptr;
-  QLineEdit* lineEdit_NewSoPin2 = nullptr;
-  QPushButton* pushButton_ChangeSoPin = nullptr;
+  QLineEdit* lineEdit_page_modsopin_oldpin = nullptr;
+  QLineEdit* lineEdit_page_modsopin_newpin = nullptr;
+  QLineEdit* lineEdit_page_modsopin_renewpin = nullptr;
+  QPushButton* pushButton_page_modsopin_set = nullptr;
 
   QWidget* page_unlock = nullptr;
-  QLineEdit* lineEdit_unlock_sopin = nullptr;
-  QLineEdit* lineEdit_unlock_userpin = nullptr;
-  QPushButton* pushButton_unlock = nullptr;
-  QPushButton* pushButton_respondpin = nullptr;
+  QLineEdit* lineEdit_page_unlock_pin = nullptr;
+  QLineEdit* lineEdit_page_unlock_newpass = nullptr;
+  QLineEdit* lineEdit_page_unlock_renewpass = nullptr;
+  QPushButton* pushButton_page_unlock_unlock = nullptr;
 
   QWidget* page_finger_login = nullptr;
   QLabel* label_page_finger_login_name = nullptr;
-  QLineEdit* lineEdit_page_finger_login_pin = nullptr;
-  QPushButton* pushButton_page_finger_login = nullptr;
+  QLineEdit* lineEdit_page_finger_login_userpin = nullptr;
+  QPushButton* pushButton__page_finger_login_admlogin = nullptr;
   QPushButton* pushButton_page_finger_login_finger = nullptr;
 
   QWidget* page_finger_user = nullptr;
@@ -94,10 +97,11 @@ class Ui_KivraTools {
 
   QWidget* page_About = nullptr;
   QWidget* page_respond = nullptr;
-  QLineEdit* lineEdit_respond_challenge = nullptr;
-  QLineEdit* lineEdit_respond_sopin = nullptr;
-  QLineEdit* lineEdit_respond_answer = nullptr;
-  QPushButton* pushButton_respond_generate = nullptr;
+  QLineEdit* lineEdit_page_respond_challenge = nullptr;
+  QLineEdit* lineEdit_page_respond_sopin = nullptr;
+  QLineEdit* lineEdit_page_respond_newpasswd = nullptr;
+  QTextEdit* textEdit_page_respond_respond = nullptr;
+  QPushButton* pushButton_page_respond_ok = nullptr;
 
   QWidget* page_file_mgr = nullptr;
   QTableWidget* tableWidget_files = nullptr;

@@ -48,14 +48,12 @@ ULONG gen_remote_unlock_response(const BYTE* request, const char* admin_pin, con
   if (!admin_key(admin_pin, key.b)) return SAR_FAIL;
   const int n = static_cast<int>(strnlen(new_pin, k_pin_copy_max));
   const unsigned char* text = reinterpret_cast<const unsigned char*>(new_pin);
-  // The padding is passed explicitly: another thread may change the
-  // process-wide mode at any time. The mode is still left set afterwards,
-  // as every caller of the MAC module expects.
+  // The padding is passed explicitly and the MAC module's process-wide mode
+  // is left alone: the MACs computed after this one (PIN commands among
+  // them) must not depend on which response was made last.
   const int mode = ex ? 1 : 0;
   unsigned char mac[k_mac_len];
-  const int mr = mac_sm4mac_gen_mode(key.b, request, text, n, mode, mac);
-  set_mac_state(mode);
-  if (mr != 0) return SAR_FAIL;
+  if (mac_sm4mac_gen_mode(key.b, request, text, n, mode, mac) != 0) return SAR_FAIL;
   int cipher_len = 0;
   unsigned char* cipher = app_sm_encrypt(key.b, text, n, &cipher_len);
   if (!cipher) return SAR_FAIL;

@@ -163,11 +163,12 @@ TEST_F(SkfPinTest, AWrongMacLeavesTheRetryCountersAlone) {
   EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, kUserPin));
 
   // The same commands with the token's challenge go through, whatever
-  // padding mode the last remote-unlock response left in the MAC module: a
-  // 16-character PIN is where the two modes differ.
+  // padding mode the MAC module holds: a 16-character PIN is where the two
+  // modes differ. Making a remote-unlock response leaves the mode alone.
   unsigned char request[16] = {}, response[64];
   ULONG len = sizeof response;
-  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponseEx(request, cs("a"), cs("b"), response, &len));
+  rx::skf::set_mac_state(1);
+  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponse(request, cs("a"), cs("b"), response, &len));
   ASSERT_EQ(1, rx::skf::get_mac_state());
   ASSERT_EQ(RX_APP_OK, app_gen_random(t, iv, 8));
   EXPECT_EQ(0, app_unblock_pin(t, iv, id, kAdminPin, "0123456789abcdef"));
@@ -175,8 +176,9 @@ TEST_F(SkfPinTest, AWrongMacLeavesTheRetryCountersAlone) {
   EXPECT_EQ(SAR_OK, SKF_ChangePIN(app, USER_TYPE, cs("0123456789abcdef"), cs("fedcba9876543210"),
                                   nullptr));
   EXPECT_EQ(SAR_OK, verify(app, USER_TYPE, "fedcba9876543210"));
+  rx::skf::set_mac_state(0);
   len = sizeof response;
-  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponse(request, cs("a"), cs("b"), response, &len));
+  ASSERT_EQ(0u, VKF_GenRemoteUnlockResponseEx(request, cs("a"), cs("b"), response, &len));
   EXPECT_EQ(0, rx::skf::get_mac_state());
 }
 
@@ -321,13 +323,18 @@ TEST(RemoteUnlockResponse, MatchesVectorsWithoutAToken) {
       {"abcdefghijklmnop", true,
        "a712d8f38bfcbbc9614cf809c1a7baaea70dc42ba20445d39fa74d7a75ade1f1" "19a9f207"},
   };
+  // Each form pads its own way whatever the MAC module's process-wide mode
+  // is, and leaves that mode as it found it.
+  for (int mode : {0, 1})
   for (const vec& v : vectors) {
-    SCOPED_TRACE(std::string(v.pin) + (v.ex ? " ex" : ""));
+    SCOPED_TRACE(std::string(v.pin) + (v.ex ? " ex" : "") + " mode " + std::to_string(mode));
+    rx::skf::set_mac_state(mode);
     unsigned char out[128];
     ULONG len = sizeof out;
     const auto gen = v.ex ? VKF_GenRemoteUnlockResponseEx : VKF_GenRemoteUnlockResponse;
     ASSERT_EQ(0u, gen(request, cs("12345678"), cs(v.pin), out, &len));
     EXPECT_EQ(hex(v.response), bytes(out, out + len));
+    EXPECT_EQ(mode, rx::skf::get_mac_state());
     // One byte short: 1, nothing written, the length unchanged.
     std::memset(out, 0xEE, sizeof out);
     ULONG short_len = len - 1;
@@ -343,6 +350,7 @@ TEST(RemoteUnlockResponse, MatchesVectorsWithoutAToken) {
   EXPECT_EQ(bytes(a, a + la), bytes(b, b + lb));
   ULONG l = 64;
   EXPECT_EQ(SAR_INVALIDPARAMERR, VKF_GenRemoteUnlockResponseEx(nullptr, cs("a"), cs("b"), a, &l));
+  rx::skf::set_mac_state(0);
 }
 
 TEST_F(SkfPinTest, DeviceAuthenticationCountsAndLocks) {
