@@ -199,21 +199,25 @@ TEST_F(CertPage, ImportListExportAndDeleteThroughTheButtons) {
 
   mgrtest::box_answerer boxes;
   QString buttonWhileWorking;
-  dialog_driver import([&](QWidget* d) {
-    auto* dlg = qobject_cast<improtcertdlg*>(d);
-    ASSERT_NE(nullptr, dlg);
-    EXPECT_EQ("证书导入", dlg->windowTitle().toStdString());
-    dlg->lineEdit_CertFilePath->setText(path);
-    dlg->lineEdit_Pwd->setText("s3cret");
-    dlg->radioButton_new->setChecked(true);
-    dlg->lineEdit_namecontainer->setText(QStringLiteral("签名容器"));
-    dlg->radioButton_sign->setChecked(true);
-    // The import runs after the dialog closes; its button shows the work.
-    QTimer::singleShot(0, [&] { buttonWhileWorking = w.ui()->pushButton_ImprotCert->text(); });
-    dlg->pushButton_ok->click();
-  });
-  w.ui()->pushButton_ImprotCert->click();
-  ASSERT_EQ(QStringList{"improtcertdlg"}, import.seen);
+  QStringList dialogs;
+  {
+    dialog_driver import([&](QWidget* d) {
+      auto* dlg = qobject_cast<improtcertdlg*>(d);
+      ASSERT_NE(nullptr, dlg);
+      EXPECT_EQ("证书导入", dlg->windowTitle().toStdString());
+      dlg->lineEdit_CertFilePath->setText(path);
+      dlg->lineEdit_Pwd->setText("s3cret");
+      dlg->radioButton_new->setChecked(true);
+      dlg->lineEdit_namecontainer->setText(QStringLiteral("签名容器"));
+      dlg->radioButton_sign->setChecked(true);
+      // The import runs after the dialog closes; its button shows the work.
+      QTimer::singleShot(0, [&] { buttonWhileWorking = w.ui()->pushButton_ImprotCert->text(); });
+      dlg->pushButton_ok->click();
+    });
+    w.ui()->pushButton_ImprotCert->click();
+    dialogs = import.seen;
+  }
+  ASSERT_EQ(QStringList{"improtcertdlg"}, dialogs);
   ASSERT_FALSE(boxes.boxes.isEmpty());
   EXPECT_EQ("提示", boxes.boxes.last().title.toStdString());
   EXPECT_EQ("导入证书成功", boxes.boxes.last().text.toStdString());
