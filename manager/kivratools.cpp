@@ -30,6 +30,7 @@ KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
   SetMaxCountPin();
   SetWindowsFlags_qt();
   LoadShowCertInfListHead();
+  initCertPage();
   InitTree();
   InitFingerButtonGroup();
   InitPinPages();

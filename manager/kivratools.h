@@ -17,6 +17,8 @@ class QAction;
 class QMenu;
 class QTreeWidgetItem;
 class WacthThread;
+class QCertTip;
+struct Struct_impinfo;
 class dlgZQJ2007324201MessageBox;
 
 
@@ -63,6 +65,20 @@ class KivraTools : public QWidget {
   void showcret();
   QString getCertUsefullife();
   void closeCertTip();
+  // Certificate page (page 11), the expiry reminder and the about-page
+  // validity text (cert_pages.cpp).
+  void initCertPage();
+  void on_pushButton_ImprotCert_clicked();
+  void on_pushButton_ExportCert_clicked();
+  void on_pushButton_Del_clicked();
+  void on_pushButton_RefreshObject_clicked();
+  // Imports a PFX file as the dialog describes it (true on success).
+  bool importCert(const Struct_impinfo& info);
+  // False when the user declines to replace a certificate of that usage.
+  bool WhetherCert(const QString& container, int newContainer, unsigned char usage);
+  void CertIndate();
+  void CertIndate_ZQJ_1305_168();
+  QCertTip* certTip() const;
   bool load_file();
   void loadFinger();
 
@@ -140,6 +156,7 @@ class KivraTools : public QWidget {
   dlgZQJ2007324201MessageBox* removeBox_ = nullptr;
   QProcess* psProcess_ = nullptr;
   QPointer<dzCustomerHXTKillIe> killDlg_;
+  QPointer<QCertTip> certTip_;  // certificate expiry reminder (cert_pages.cpp)
   Struct_DEVINFO_BASE devInfo_;
   int presentTokens_ = 0;  // tokens of the last enumeration
   int busy_ = 0;           // handlers running (modal boxes may be open)

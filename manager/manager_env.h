@@ -10,6 +10,7 @@ struct manager_timers {
   int shm_poll_ms = 5;               // single-instance show channel poll
   int ps_timeout_ms = 30000;         // a process listing that does not finish
   int cert_reminder_delay_ms = 2000; // certificate reminder after a device event
+  int cert_refresh_pause_ms = 200;   // certificate list refresh: pause between collapse and reload
   int kill_countdown_seconds = 30;   // browser-closing countdown
   int kill_tick_ms = 1000;           // one step of the countdown and of the delay timer
   int continue_ticks = 5;            // delay-timer ticks after "continue"

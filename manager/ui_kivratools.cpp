@@ -246,13 +246,17 @@ void Ui_KivraTools::setupUi(QWidget* w) {
     l->setContentsMargins(0, 0, 0, 0);
     treeView_ShowCertObject = named(new QTreeWidget(page_ListCertObject), "treeView_ShowCertObject");
     l->addWidget(treeView_ShowCertObject);
+    pushButton_RefreshObject =
+        named(new QPushButton(QStringLiteral("刷新"), page_ListCertObject), "pushButton_RefreshObject");
     pushButton_ImprotCert = named(new QPushButton(QStringLiteral("导入"), page_ListCertObject), "pushButton_ImprotCert");
     pushButton_ExportCert = named(new QPushButton(QStringLiteral("导出"), page_ListCertObject), "pushButton_ExportCert");
     pushButton_Del = named(new QPushButton(QStringLiteral("删除"), page_ListCertObject), "pushButton_Del");
     pushButton_out = named(new QPushButton(QStringLiteral("登出"), page_ListCertObject), "pushButton_out");
     QHBoxLayout* h = new QHBoxLayout;
     h->addStretch(1);
-    for (QPushButton* b : {pushButton_ImprotCert, pushButton_ExportCert, pushButton_Del, pushButton_out}) h->addWidget(b);
+    for (QPushButton* b : {pushButton_RefreshObject, pushButton_ImprotCert, pushButton_ExportCert, pushButton_Del,
+                           pushButton_out})
+      h->addWidget(b);
     l->addLayout(h);
   }
 

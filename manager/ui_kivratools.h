@@ -90,6 +90,7 @@ class Ui_KivraTools {
 
   QWidget* page_ListCertObject = nullptr;
   QTreeWidget* treeView_ShowCertObject = nullptr;
+  QPushButton* pushButton_RefreshObject = nullptr;
   QPushButton* pushButton_ImprotCert = nullptr;
   QPushButton* pushButton_ExportCert = nullptr;
   QPushButton* pushButton_Del = nullptr;

@@ -108,6 +108,20 @@ void certIcon(QPainter& p, int s) {
   p.drawRect(QRectF(23.5 * u, 24 * u, 2.5 * u, 6 * u));
 }
 
+// A container of the certificate list: a box with a lid and a key hole.
+void containerIcon(QPainter& p, int s) {
+  const qreal u = s / 32.0;
+  p.setPen(QPen(c("#6b4a1b"), 1.5 * u));
+  p.setBrush(c("#e0b15a"));
+  p.drawRect(QRectF(4 * u, 12 * u, 24 * u, 16 * u));
+  p.setBrush(c("#c98f2e"));
+  p.drawRect(QRectF(3 * u, 6 * u, 26 * u, 6 * u));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c("#4a3500"));
+  p.drawEllipse(QPointF(16 * u, 18 * u), 2 * u, 2 * u);
+  p.drawRect(QRectF(15.2 * u, 19 * u, 1.6 * u, 5 * u));
+}
+
 void lockIcon(QPainter& p, int s) {
   const qreal u = s / 32.0;
   p.setPen(QPen(c("#5a5a5a"), 3 * u));
@@ -269,6 +283,7 @@ int main(int argc, char** argv) {
   ok &= save("Token_/Yellow tag.png", 32, 32, yellowTag);
   ok &= save("Token_/key.png", 32, 32, keyIcon);
   ok &= save("Token_/cert.png", 32, 32, certIcon);
+  ok &= save("Token_/Application.bmp", 32, 32, containerIcon, true, true);
   ok &= save("Token_/lock16.png", 32, 32, lockIcon);
   ok &= save("Token_/Boss.bmp", 32, 32, bossIcon, true, true);
   ok &= save("Token_/Sync.bmp", 32, 32, syncIcon, true, true);
