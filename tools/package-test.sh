@@ -66,8 +66,9 @@ done
 deps=$(for d in "${debs[@]}"; do
   dpkg-deb -f "$d" Pre-Depends Depends | sed -n 's/^[A-Za-z-]*: //p'
 done | paste -sd, -)
+names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 # What the test itself runs in the root besides the packages' dependencies.
-perl tools/packaging/fresh-root.pl "$root" "$deps" gnutls-bin p11-kit dash coreutils libc-bin \
+FRESH_ROOT_SKIP="$names" perl tools/packaging/fresh-root.pl "$root" "$deps" gnutls-bin p11-kit dash coreutils libc-bin \
   >"$work/root-packages.txt"
 say "  $(wc -l <"$work/root-packages.txt") packages"
 mkdir -p "$root/tmp" "$root/var/tmp" "$root/dev" "$root/run" "$root/proc"
@@ -101,6 +102,8 @@ module=$(sed -n 's/^module: *//p' "$module_file")
 [ "$module" = "/$libdir/pkcs11/librx7100_pkcs11.so" ] || die "rx7100.module names $module"
 check "$module"
 check "/$libdir/libTouchNotice.so"
+# The library dlopens the plug-in by its bare name: the loader's cache must know it.
+chroot "$root" /sbin/ldconfig -p | grep -q 'libTouchNotice\.so ' || die "libTouchNotice.so is not in the loader's cache"
 rules=$(find "$root/lib/udev/rules.d" "$root/usr/lib/udev/rules.d" -name '*rx7100*.rules' 2>/dev/null | head -n1)
 [ -n "$rules" ] || die "the udev rule is not installed"
 grep -q 'TAG+="uaccess"' "$rules" || die "the udev rule sets no uaccess"
@@ -132,7 +135,6 @@ as_user rx7100-vtoken stop >/dev/null
 
 # ---- removal ----
 say "removing the packages"
-names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 # shellcheck disable=SC2086
 dpkg --root="$root" --purge $names >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; die "dpkg --purge"; }
 [ ! -e "$module_file" ] || die "rx7100.module is left after purge"

@@ -6,6 +6,8 @@
 # trigger interests. dpkg --root can then install further packages into it
 # and checks their dependencies against it.
 # Usage: fresh-root.pl ROOT PACKAGE-OR-DEPENDS-LINE...
+# Alternative groups naming a package listed in FRESH_ROOT_SKIP (separated
+# by blanks: the packages about to be installed) are left out.
 use strict;
 use warnings;
 
@@ -50,10 +52,12 @@ sub pick {  # one alternative group "a (>= 1) | b" -> an installed package
   return undef;
 }
 
+my %skip = map { $_ => 1 } split ' ', ($ENV{FRESH_ROOT_SKIP} // '');
 my (%chosen, @queue);
 for my $w (@wanted) {
   for my $group (split /\s*,\s*/, $w) {
     next unless $group =~ /\S/;
+    next if grep { my $n = $_; $n =~ s/\s*\(.*\)//; $n =~ s/^\s+|\s+$//g; $skip{$n} } split /\s*\|\s*/, $group;
     my $p = pick($group) or die "fresh-root: nothing installed satisfies '$group'\n";
     push @queue, $p;
   }
@@ -83,7 +87,8 @@ for my $p (sort keys %chosen) {
     while (my $path = <$fh>) {
       chomp $path;
       next if $path eq '/.' || $path eq '';
-      next if -d $path && !-l $path;
+      # Directories are the root's own; the merged-/usr links are made above.
+      next if -d $path && (!-l $path || $path =~ m{^/[^/]+$});
       next unless -e $path || -l $path;
       $path =~ s{^/}{};
       print $list "$path\n";
@@ -91,14 +96,30 @@ for my $p (sort keys %chosen) {
   }
 }
 close($list);
-system('tar', '-C', '/', '--no-recursion', '-cf', "$root.tar", '-T', "$root.files") == 0
-  or die "fresh-root: tar failed\n";
-system('tar', '-C', $root, '--keep-directory-symlink', '-xf', "$root.tar") == 0
-  or die "fresh-root: untar failed\n";
-unlink "$root.tar", "$root.files";
+# The merged-/usr links of this machine point into directories the files
+# then land in.
+for my $link (qw(bin lib lib32 lib64 sbin)) {
+  next unless -l "$root/$link";
+  my $target = readlink("$root/$link");
+  system('mkdir', '-p', "$root/$target") == 0 or die "fresh-root: mkdir $target\n";
+}
+# Hard links on the same file system (nothing in the root is ever changed in
+# place: dpkg and ldconfig replace files, and directories are the root's
+# own), a copy otherwise.
+my $same_fs = (stat('/usr'))[0] == (stat($root))[0];
+if ($same_fs) {
+  system("cd / && xargs -d '\\n' cp -P -l --parents -t '$root' < '$root.files'") == 0
+    or die "fresh-root: linking the files failed\n";
+} else {
+  system('tar', '-C', '/', '--no-recursion', '-cf', "$root.tar", '-T', "$root.files") == 0
+    or die "fresh-root: tar failed\n";
+  system('tar', '-C', $root, '-xf', "$root.tar") == 0 or die "fresh-root: untar failed\n";
+  unlink "$root.tar";
+}
+unlink "$root.files";
 
 # The dpkg database.
-mkdir "$root$admin/$_" for qw(info updates triggers);
+system('mkdir', '-p', map { "$root$admin/$_" } qw(info updates triggers)) == 0 or die "fresh-root: mkdir\n";
 open(my $st, '>', "$root$admin/status") or die $!;
 print $st "$stanza{$_}\n" for sort keys %chosen;
 close($st);

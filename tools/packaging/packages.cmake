@@ -3,12 +3,19 @@
 # tree. tools/package-test.sh builds them, runs lintian on them and installs
 # them into a fresh root.
 set(CPACK_GENERATOR DEB)
+# cpack (like `make install`) builds nothing itself: tools/package-test.sh
+# builds the installed targets first, without the tests and benchmarks.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_PACKAGE_NAME rx7100)
 set(CPACK_PACKAGE_VENDOR "RX7100 project")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: the packages are not native (the changelog's first
+# entry names the same version).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "RX7100 maintainers <rx7100@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # Some destinations are absolute (p11-kit's module directory, udev's rules).
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
@@ -30,7 +37,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "p11-kit, p11-kit-modules")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnutls-bin, rx7100-manager, rx7100-vtoken")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${RX_PACKAGING_DIR}/deb/runtime/postinst ${RX_PACKAGING_DIR}/deb/runtime/postrm)
+  ${RX_PACKAGING_DIR}/deb/runtime/postinst ${RX_PACKAGING_DIR}/deb/runtime/postrm
+  ${RX_PACKAGING_DIR}/deb/runtime/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "middleware and PKCS#11 module for RX7100 USB tokens
 The librx7100_pkcs11 library talks to RX7100 USB tokens over HID and SCSI
