@@ -48,7 +48,7 @@ class DefaultDir : public ::testing::Test {
   }
   std::string dir() const { return runtime_ + "/rx7100-vtoken"; }
 
-  // The device names SKF_EnumDev lists in a new process whose library
+  // The names SKF_EnumDev lists in a new process whose library
   // chooses its backend itself; `vtoken_env` is RX7100_VTOKEN's value
   // (nullptr: unset).
   std::string enum_in_child(const char* vtoken_env) {
@@ -93,11 +93,11 @@ TEST_F(DefaultDir, CommandsWithoutDirUseTheRuntimeDirectory) {
   ASSERT_EQ(0, ::stat(dir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 
-  r = run_cli({"plug", "--serial", "DEF1", "--bus", "7", "--address", "9"});
+  r = run_cli({"plug", "--serial", "DEF1", "--bus", "1", "--address", "9"});
   ASSERT_EQ(0, r.status) << r.err;
   r = run_cli({"list"});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("DEF1 hid 7e3b:e618 bus=7 address=9 plugged")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("DEF1 hid 7e3b:e618 bus=1 address=9 plugged")) << r.out;
   // The explicit directory is the same service.
   r = run_cli({"list", "--dir", dir()});
   EXPECT_NE(std::string::npos, r.out.find("DEF1")) << r.out;
@@ -105,10 +105,11 @@ TEST_F(DefaultDir, CommandsWithoutDirUseTheRuntimeDirectory) {
 
 TEST_F(DefaultDir, TheLibraryFindsTheServiceWithoutSettings) {
   ASSERT_EQ(0, run_cli({"serve", "--background"}).status);
-  ASSERT_EQ(0, run_cli({"plug", "--serial", "DEF2", "--bus", "7", "--address", "9"}).status);
-  const std::string name = "hid_vid_7e3b&pid_e618&addr_0709;";
+  ASSERT_EQ(0, run_cli({"plug", "--serial", "DEF2"}).status);
+  const std::string name = "DEF2;";  // SKF_EnumDev lists the tokens by name
 
-  EXPECT_NE(std::string::npos, enum_in_child(nullptr).find(name));
+  const std::string seen = enum_in_child(nullptr);
+  EXPECT_NE(std::string::npos, seen.find(name)) << seen;
   // RX7100_VTOKEN still wins, and set but empty means real tokens only.
   EXPECT_NE(std::string::npos, enum_in_child(dir().c_str()).find(name));
   EXPECT_EQ(std::string::npos, enum_in_child("").find(name));
@@ -122,11 +123,11 @@ TEST_F(DefaultDir, TheLibraryFindsTheServiceWithoutSettings) {
 
 TEST_F(DefaultDir, ADirectoryOpenToOthersIsNotTrusted) {
   ASSERT_EQ(0, run_cli({"serve", "--background"}).status);
-  ASSERT_EQ(0, run_cli({"plug", "--serial", "DEF3", "--bus", "7", "--address", "9"}).status);
+  ASSERT_EQ(0, run_cli({"plug", "--serial", "DEF3"}).status);
   ASSERT_EQ(0, ::chmod(dir().c_str(), 0777));
-  EXPECT_EQ(std::string::npos, enum_in_child(nullptr).find("addr_0709")) << "a world-writable directory was used";
+  EXPECT_EQ(std::string::npos, enum_in_child(nullptr).find("DEF3;")) << "a world-writable directory was used";
   ASSERT_EQ(0, ::chmod(dir().c_str(), 0700));
-  EXPECT_NE(std::string::npos, enum_in_child(nullptr).find("addr_0709"));
+  EXPECT_NE(std::string::npos, enum_in_child(nullptr).find("DEF3;"));
 }
 
 }  // namespace
