@@ -68,7 +68,7 @@ deps=$(for d in "${debs[@]}"; do
 done | paste -sd, -)
 names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 # What the test itself runs in the root besides the packages' dependencies.
-FRESH_ROOT_SKIP="$names" perl tools/packaging/fresh-root.pl "$root" "$deps" gnutls-bin p11-kit dash coreutils libc-bin \
+FRESH_ROOT_SKIP="$names" perl tools/packaging/fresh-root.pl "$root" "$deps" gnutls-bin dash coreutils libc-bin \
   >"$work/root-packages.txt"
 say "  $(wc -l <"$work/root-packages.txt") packages"
 mkdir -p "$root/tmp" "$root/var/tmp" "$root/dev" "$root/run" "$root/proc"
