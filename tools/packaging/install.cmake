@@ -80,6 +80,9 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/pkcs11/librx7100_pkcs11.so
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11 COMPONENT runtime)
 rx_install_configured(${RX_PACKAGING_DIR}/rx7100.module.in ${RX_P11KIT_MODULE_DIR} runtime)
 install(FILES ${RX_PACKAGING_DIR}/70-rx7100.rules DESTINATION ${RX_UDEV_RULES_DIR} COMPONENT runtime)
+# The devices the package serves, for software centres.
+install(FILES ${RX_PACKAGING_DIR}/org.rx7100.librx7100_pkcs11.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT runtime)
 
 # ---- dev ----
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rx7100
