@@ -53,7 +53,7 @@ for d in "${debs[@]}"; do say "  $(basename "$d")"; done
 # ---- lintian ----
 say "lintian"
 lintian_status=0
-lintian --fail-on error --allow-root "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+lintian --fail-on error --allow-root --show-overrides "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_status=$?
 sed 's/^/  /' "$work/lintian.txt"
 [ $lintian_status -eq 0 ] || die "lintian reports errors"
 

@@ -110,7 +110,18 @@ endif()
 # ---- the copyright and changelog every package carries ----
 set(RX_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 rx_gzip(${RX_PACKAGING_DIR}/changelog ${RX_CHANGELOG})
+# lintian: the packages are not uploads to Debian (no bugs to close), and
+# the prompt plug-in is loaded by its unversioned file name on purpose.
+set(RX_LINTIAN_OVERRIDE_runtime "shared-library-lacks-version *libTouchNotice.so*")
 foreach(component runtime dev manager vtoken)
+  set(pkg ${RX_DEB_NAME_${component}})
   install(FILES ${RX_PACKAGING_DIR}/copyright ${RX_CHANGELOG}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${RX_DEB_NAME_${component}} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${component})
+  set(overrides "${pkg}: initial-upload-closes-no-bugs\n")
+  if(RX_LINTIAN_OVERRIDE_${component})
+    string(APPEND overrides "${pkg}: ${RX_LINTIAN_OVERRIDE_${component}}\n")
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/lintian/${pkg} "${overrides}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian/${pkg}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
 endforeach()
