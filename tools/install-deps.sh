@@ -20,6 +20,9 @@ packages=(
   # the token manager: Chinese outline fonts for Qt, screenshots of its
   # window (import), and ps/pkill for its process checks
   fonts-wqy-zenhei imagemagick procps
+  # the Debian packages: CPack's dependency scan (dpkg-shlibdeps), their
+  # check (lintian) and the fresh-root install test (tools/package-test.sh)
+  dpkg-dev lintian
 )
 
 missing=()

@@ -8,6 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 tools/build.sh normal
 (cd build && ctest --output-on-failure -j "$jobs")
+tools/package-test.sh build
 
 tools/build.sh sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "transport/vtoken_client_backend.h"
+#include "transport/vtoken_default.h"
 
 namespace rx {
 namespace plat {
@@ -12,8 +13,8 @@ namespace {
 std::atomic<backend*> g_installed{nullptr};
 
 backend* choose_default() {
-  const char* dir = std::getenv("RX7100_VTOKEN");
-  if (dir && *dir) {
+  const std::string dir = vtoken_service_dir();
+  if (!dir.empty()) {
     // Lives as long as the process: threads may still call it during exit.
     static vtoken_client_backend* client = new vtoken_client_backend(dir);
     return client;

@@ -172,7 +172,9 @@ class backend {
 };
 
 // The backend in use. On first use: the rx7100-vtoken client backend when
-// RX7100_VTOKEN names a service directory, otherwise the production backend.
+// RX7100_VTOKEN names a service directory, or when it is unset and the
+// user's service answers in its default directory (vtoken_default.h);
+// otherwise the production backend.
 backend& get();
 // Replaces the backend (tests install the in-process virtual token this way);
 // nullptr restores the default choice. The caller keeps ownership and must

@@ -6,6 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +32,20 @@ bool parse_number(const std::string& text, unsigned long max, unsigned long* out
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The directory used without --dir: $XDG_RUNTIME_DIR/rx7100-vtoken, or
+// /tmp/rx7100-vtoken-UID without an absolute XDG_RUNTIME_DIR. Programs that
+// load the library find the service there when RX7100_VTOKEN is not set.
+std::string default_dir() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run && run[0] == '/') {
+    std::string dir = run;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir != "/") dir += '/';
+    return dir + "rx7100-vtoken";
+  }
+  return "/tmp/rx7100-vtoken-" + std::to_string(::geteuid());
 }
 
 int fail(const std::string& msg) {
@@ -77,18 +95,19 @@ void print_log(const json& entries) {
 
 int main(int argc, char** argv) {
   CLI::App app{"rx7100-vtoken: the virtual token service and its command line.\n"
-               "Every command names the service directory with --dir."};
+               "Every command takes the service directory with --dir (default: " + default_dir() + ")."};
   app.require_subcommand(1);
-  std::string dir;
+  std::string dir = default_dir();
 
   auto* serve = app.add_subcommand("serve", "Run the service for DIR (in the foreground unless --background)");
   vtok::svc::service_options sopt;
-  serve->add_option("--dir", sopt.dir, "Service directory (created 0700)")->required();
+  sopt.dir = dir;
+  serve->add_option("--dir", sopt.dir, "Service directory (created 0700)")->capture_default_str();
   serve->add_flag("--background", sopt.background, "Detach; return once the socket is ready");
   serve->add_option("--log", sopt.log_file, "Log file when detached (default DIR/vtoken.log)");
 
   auto* plug = app.add_subcommand("plug", "Plug a new token, or the stored one with --serial; prints its serial");
-  plug->add_option("--dir", dir, "Service directory")->required();
+  plug->add_option("--dir", dir, "Service directory")->capture_default_str();
   std::string transport = "hid", pid_text, vid_text, serial;
   int bus = -1, address = -1;
   plug->add_option("--transport", transport, "hid, hidctr or scsi (default hid)")
@@ -109,29 +128,29 @@ int main(int argc, char** argv) {
   plug->add_option("--feature", feature_text, "Feature word of a new token (bit 1: fingerprint sensor; default 1)");
 
   auto* unplug = app.add_subcommand("unplug", "Unplug a token (its state stays stored)");
-  unplug->add_option("--dir", dir, "Service directory")->required();
+  unplug->add_option("--dir", dir, "Service directory")->capture_default_str();
   unplug->add_option("SERIAL", serial, "Token serial")->required();
 
   bool same_address = false;
   auto* replug = app.add_subcommand("replug", "Unplug and plug a token again (a new address unless --same-address)");
-  replug->add_option("--dir", dir, "Service directory")->required();
+  replug->add_option("--dir", dir, "Service directory")->capture_default_str();
   replug->add_option("SERIAL", serial, "Token serial")->required();
   replug->add_flag("--same-address", same_address, "Keep the bus address");
 
   auto* list = app.add_subcommand("list", "List stored tokens: serial transport vid:pid bus address plugged|unplugged [/dev/sgN]");
-  list->add_option("--dir", dir, "Service directory")->required();
+  list->add_option("--dir", dir, "Service directory")->capture_default_str();
 
   auto* stop = app.add_subcommand("stop", "Stop the service");
-  stop->add_option("--dir", dir, "Service directory")->required();
+  stop->add_option("--dir", dir, "Service directory")->capture_default_str();
 
   bool reset = false;
   auto* stats = app.add_subcommand("stats", "Print a token's counters, one name=value per line");
-  stats->add_option("--dir", dir, "Service directory")->required();
+  stats->add_option("--dir", dir, "Service directory")->capture_default_str();
   stats->add_option("SERIAL", serial, "Token serial")->required();
   stats->add_flag("--reset", reset, "Zero the counters after printing them");
 
   auto* log = app.add_subcommand("log", "Print a token's transfer record");
-  log->add_option("--dir", dir, "Service directory")->required();
+  log->add_option("--dir", dir, "Service directory")->capture_default_str();
   log->add_option("SERIAL", serial, "Token serial")->required();
 
   std::string kind, count_text = "1", param_text, param2_text;
@@ -141,7 +160,7 @@ int main(int argc, char** argv) {
       "bad-signature, header-length-too-big, bad-tag, declared-length-long [--param EXTRA],\n"
       "empty-reports --n N, force-sw --ins INS --sw SW, or clear (disarms all).\n"
       "COUNT: how many transfers or commands it applies to (default 1; -1: until cleared)");
-  fault->add_option("--dir", dir, "Service directory")->required();
+  fault->add_option("--dir", dir, "Service directory")->capture_default_str();
   fault->add_option("SERIAL", serial, "Token serial")->required();
   fault->add_option("KIND", kind, "Fault kind")->required();
   fault->add_option("COUNT", count_text, "Number of uses (default 1, -1: until cleared)");
@@ -151,7 +170,7 @@ int main(int argc, char** argv) {
   bool refuse = false;
   auto* button = app.add_subcommand(
       "button", "Press a token's button: confirms (or with --refuse refuses) the signature it waits for");
-  button->add_option("--dir", dir, "Service directory")->required();
+  button->add_option("--dir", dir, "Service directory")->capture_default_str();
   button->add_option("SERIAL", serial, "Token serial")->required();
   button->add_flag("--refuse", refuse, "Refuse instead of confirming");
 
@@ -161,7 +180,7 @@ int main(int argc, char** argv) {
       "Script a token's fingerprint sensor. ACTION: place N (finger N, 1-255, lies on the sensor),\n"
       "wrong (a finger matching no template), lift (nothing on the sensor), busy N (the next N\n"
       "start commands answer 6F0D), timeout N (finger-less polls before a verification gives up)");
-  finger->add_option("--dir", dir, "Service directory")->required();
+  finger->add_option("--dir", dir, "Service directory")->capture_default_str();
   finger->add_option("SERIAL", serial, "Token serial")->required();
   finger->add_option("ACTION", finger_action, "place, wrong, lift, busy or timeout")
       ->required()
