@@ -312,7 +312,7 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
     ui_.stackedWidget->setCurrentIndex(0);
   } else if (text == QStringLiteral("初始化") || text == QStringLiteral("管理员")) {
     if (isCustomer(kCustomer_ZQJ1309260)) {
-      ui_.lineEdit_page_init_sopin->clear();
+      ui_.lineEdit_page_init_pin->clear();
       ui_.lineEdit_page_init_userpin->clear();
     }
     ui_.spinBox_page_init_maxcountpin->setValue(15);
@@ -338,8 +338,8 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
   } else if (text == QStringLiteral("名称设置")) {
     if (customerValue(QStringLiteral("RemoveNameSettings")) != QLatin1String("true")) {
       ui_.stackedWidget->setCurrentIndex(1);
-      ui_.lineEdit_KeyName->clear();
-      ui_.lineEdit_KeyName->setFocus();
+      ui_.lineedit_KeyName_KeyName->clear();
+      ui_.lineedit_KeyName_KeyName->setFocus();
     }
   } else if (text == QStringLiteral("修改口令")) {
     ui_.stackedWidget->setCurrentIndex(2);

@@ -41,6 +41,9 @@ KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
   connect(ui_.treeWidget, &QTreeWidget::itemClicked, this, &KivraTools::on_treeWidget_itemClicked);
   connect(ui_.pushButton_Refresh, &QPushButton::clicked, this, &KivraTools::on_pushButton_Refresh_clicked);
   connect(ui_.pushButton_out, &QPushButton::clicked, this, &KivraTools::on_pushButton_out_clicked);
+  // Initialisation and label pages.
+  connect(ui_.pushButton_init, &QPushButton::clicked, this, &KivraTools::on_pushButton_init_clicked);
+  connect(ui_.pushButton_KeyName_Set, &QPushButton::clicked, this, &KivraTools::on_pushButton_KeyName_Set_clicked);
 
   waitforDevEvent(1);
 

@@ -20,6 +20,7 @@ class WacthThread;
 class QCertTip;
 struct Struct_impinfo;
 class dlgZQJ2007324201MessageBox;
+class QSelfCheckThread;
 
 
 class KivraTools : public QWidget {
@@ -114,6 +115,13 @@ class KivraTools : public QWidget {
   void on_pushButton_Unlock_clicked();
   void on_pushButton_respondpin_clicked();
   void on_pushButton_page_respond_ok_clicked();
+  // Initialisation and label pages (pages 5 and 1), init_pages.cpp.
+  void on_pushButton_init_clicked();
+  void on_pushButton_KeyName_Set_clicked();
+
+ public:
+  // The algorithm self-check started on insertion (null until the first).
+  QSelfCheckThread* selfCheckThread() const { return selfCheck_; }
 
  signals:
   // A device event has been handled completely (tests wait for it).
@@ -161,4 +169,11 @@ class KivraTools : public QWidget {
   int presentTokens_ = 0;  // tokens of the last enumeration
   int busy_ = 0;           // handlers running (modal boxes may be open)
   QList<int> pendingEvents_;
+
+  // Initialisation and label pages (pages 5 and 1) and the self-check.
+  enum class init_outcome { untouched, applications_changed, done };
+  init_outcome initSelectedToken();
+  void setLabelOfSelectedToken();
+  void endPageOperation();
+  QSelfCheckThread* selfCheck_ = nullptr;
 };

@@ -14,6 +14,8 @@ struct manager_timers {
   int kill_countdown_seconds = 30;   // browser-closing countdown
   int kill_tick_ms = 1000;           // one step of the countdown and of the delay timer
   int continue_ticks = 5;            // delay-timer ticks after "continue"
+  // Algorithm self-check (initialisation and self-check pages):
+  int self_check_min_ms = 11000;     // the self-check's result shows no earlier than this after its start
 };
 
 // The one set of timers of the process (tests may change it before the

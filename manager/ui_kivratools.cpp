@@ -99,11 +99,12 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   // [1] label setting
   page_KeyName = newPage(stackedWidget, "page_KeyName");
   f = formPage(page_KeyName, QStringLiteral("名称设置"), &v);
-  lineEdit_KeyName = named(new QLineEdit(page_KeyName), "lineEdit_KeyName");
-  lineEdit_KeyName->setMaxLength(31);
-  f->addRow(QStringLiteral("设备名称："), lineEdit_KeyName);
-  pushButton_SetKeyName = named(new QPushButton(QStringLiteral("确定"), page_KeyName), "pushButton_SetKeyName");
-  buttonRow(v, {pushButton_SetKeyName});
+  lineedit_KeyName_KeyName = named(new QLineEdit(page_KeyName), "lineedit_KeyName_KeyName");
+  lineedit_KeyName_KeyName->setToolTip(QStringLiteral("最大24字节"));
+  f->addRow(new QLabel(QStringLiteral("设置USBKEY名称："), page_KeyName));
+  f->addRow(lineedit_KeyName_KeyName);
+  pushButton_KeyName_Set = named(new QPushButton(QStringLiteral("设置"), page_KeyName), "pushButton_KeyName_Set");
+  buttonRow(v, {pushButton_KeyName_Set});
 
   // [2] user PIN change
   page_changUerPin = newPage(stackedWidget, "page_changUerPin");
@@ -149,31 +150,59 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   pushButton_Unlock = named(new QPushButton(QStringLiteral("解锁"), page_RemoteUnlock), "pushButton_Unlock");
   buttonRow(v, {pushButton_respondpin, pushButton_Unlock});
 
-  // [5] initialisation
+  // [5] initialisation: three tabs and the button below them
   page_init = newPage(stackedWidget, "page_init");
-  f = formPage(page_init, QStringLiteral("初始化"), &v);
-  lineEdit_page_init_appname = named(new QLineEdit(page_init), "lineEdit_page_init_appname");
-  lineEdit_page_init_sopin = pinEdit(page_init, "lineEdit_page_init_sopin");
-  lineEdit_page_init_userpin = pinEdit(page_init, "lineEdit_page_init_userpin");
-  spinBox_page_init_maxcountpin = named(new QSpinBox(page_init), "spinBox_page_init_maxcountpin");
-  label_15 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_15");
-  spinBox_page_init_maxcount = named(new QSpinBox(page_init), "spinBox_page_init_maxcount");
-  label_18 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_18");
-  f->addRow(QStringLiteral("应用名称："), lineEdit_page_init_appname);
-  f->addRow(QStringLiteral("管理员口令："), lineEdit_page_init_sopin);
-  f->addRow(QStringLiteral("用户口令："), lineEdit_page_init_userpin);
   {
-    QHBoxLayout* h = new QHBoxLayout;
-    h->addWidget(spinBox_page_init_maxcountpin);
-    h->addWidget(label_15);
-    f->addRow(QStringLiteral("管理员口令重试次数："), h);
-    QHBoxLayout* h2 = new QHBoxLayout;
-    h2->addWidget(spinBox_page_init_maxcount);
-    h2->addWidget(label_18);
-    f->addRow(QStringLiteral("用户口令重试次数："), h2);
+    QVBoxLayout* l = new QVBoxLayout(page_init);
+    l->addWidget(title(page_init, QStringLiteral("初始化")));
+    tabWidget_page_init = named(new QTabWidget(page_init), "tabWidget_page_init");
+    l->addWidget(tabWidget_page_init);
+    auto tab = [&](const QString& caption) {
+      QWidget* t = new QWidget(tabWidget_page_init);
+      tabWidget_page_init->addTab(t, caption);
+      QFormLayout* form = new QFormLayout(t);
+      form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      return form;
+    };
+    auto retryRow = [](QSpinBox* box, QLabel* range) {
+      QHBoxLayout* h = new QHBoxLayout;
+      h->addWidget(box);
+      h->addWidget(range);
+      h->addStretch(1);
+      return h;
+    };
+
+    QFormLayout* basic = tab(QStringLiteral("基本信息"));
+    lineEdit_page_init_appname = named(new QLineEdit(QStringLiteral("RX7100RSA"), page_init), "lineEdit_page_init_appname");
+    lineEdit_page_init_appname->setToolTip(QStringLiteral("最大31字节"));
+    lineEdit_page_init_name = named(new QLineEdit(QStringLiteral("RX7100"), page_init), "lineEdit_page_init_name");
+    lineEdit_page_init_name->setToolTip(QStringLiteral("最大24字节"));
+    basic->addRow(QStringLiteral("应用名称:"), lineEdit_page_init_appname);
+    basic->addRow(QStringLiteral("Key名称:"), lineEdit_page_init_name);
+
+    QFormLayout* so = tab(QStringLiteral("SO PIN"));
+    lineEdit_page_init_pin = pinEdit(page_init, "lineEdit_page_init_pin");
+    lineEdit_page_init_pin->setText(QStringLiteral("qorvx"));
+    lineEdit_page_init_pin->setToolTip(QStringLiteral("最大密码长度16位"));
+    spinBox_page_init_maxcountpin = named(new QSpinBox(page_init), "spinBox_page_init_maxcountpin");
+    spinBox_page_init_maxcountpin->setToolTip(QStringLiteral("管理员指纹与SO PIN最大重试次数相同"));
+    label_15 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_15");
+    so->addRow(QStringLiteral("SO PIN:"), lineEdit_page_init_pin);
+    so->addRow(QStringLiteral("最大重试次数:"), retryRow(spinBox_page_init_maxcountpin, label_15));
+
+    QFormLayout* user = tab(QStringLiteral("用户密码"));
+    lineEdit_page_init_userpin = pinEdit(page_init, "lineEdit_page_init_userpin");
+    lineEdit_page_init_userpin->setText(QStringLiteral("60917253"));
+    lineEdit_page_init_userpin->setToolTip(QStringLiteral("最大密码长度16位"));
+    spinBox_page_init_maxcount = named(new QSpinBox(page_init), "spinBox_page_init_maxcount");
+    spinBox_page_init_maxcount->setToolTip(QStringLiteral("用户指纹与用户密码最大重试次数相同"));
+    label_18 = named(new QLabel(QStringLiteral("(1--14)"), page_init), "label_18");
+    user->addRow(QStringLiteral("用户密码:"), lineEdit_page_init_userpin);
+    user->addRow(QStringLiteral("最大重试次数:"), retryRow(spinBox_page_init_maxcount, label_18));
+
+    pushButton_init = named(new QPushButton(QStringLiteral("初始化"), page_init), "pushButton_init");
+    buttonRow(l, {pushButton_init});
   }
-  pushButton_init = named(new QPushButton(QStringLiteral("初始化"), page_init), "pushButton_init");
-  buttonRow(v, {pushButton_init});
 
   // [6] administrator PIN change
   page_modsopin = newPage(stackedWidget, "page_modsopin");

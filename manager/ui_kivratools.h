@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -24,8 +25,8 @@ class Ui_KivraTools {
   QTableWidget* ShowTokenDevInfo = nullptr;
 
   QWidget* page_KeyName = nullptr;
-  QLineEdit* lineEdit_KeyName = nullptr;
-  QPushButton* pushButton_SetKeyName = nullptr;
+  QLineEdit* lineedit_KeyName_KeyName = nullptr;
+  QPushButton* pushButton_KeyName_Set = nullptr;
 
   QWidget* page_changUerPin = nullptr;
   QLineEdit* lineEdit_OldUPin = nullptr;
@@ -49,11 +50,13 @@ class Ui_KivraTools {
   QPushButton* pushButton_respondpin = nullptr;  // administrator edition: the response generator
 
   QWidget* page_init = nullptr;
+  QTabWidget* tabWidget_page_init = nullptr;  // 基本信息, SO PIN, 用户密码
   QLineEdit* lineEdit_page_init_appname = nullptr;
-  QLineEdit* lineEdit_page_init_sopin = nullptr;
-  QLineEdit* lineEdit_page_init_userpin = nullptr;
+  QLineEdit* lineEdit_page_init_name = nullptr;
+  QLineEdit* lineEdit_page_init_pin = nullptr;
   QSpinBox* spinBox_page_init_maxcountpin = nullptr;
   QLabel* label_15 = nullptr;
+  QLineEdit* lineEdit_page_init_userpin = nullptr;
   QSpinBox* spinBox_page_init_maxcount = nullptr;
   QLabel* label_18 = nullptr;
   QPushButton* pushButton_init = nullptr;

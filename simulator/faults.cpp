@@ -43,6 +43,10 @@ bool fault_set::take(fault_kind k, fault_spec* out) {
 bool fault_set::take_force_sw(uint8_t ins, uint16_t* sw) {
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != fault_kind::force_sw || it->count == 0 || (it->param & 0xFF) != ins) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     if (sw) *sw = static_cast<uint16_t>(it->param2);
     if (it->count > 0 && --it->count == 0) armed_.erase(it);
     return true;

@@ -19,7 +19,8 @@ enum class fault_kind {
   bad_tag,               // response byte 20 is 0x13 instead of 0x12 (per command)
   declared_length_long,  // bytes 21-22 declare `param` (default 64) more bytes than sent (per command)
   empty_reports,         // `param` empty reports before the answer (per command)
-  force_sw,              // a command with INS == param answers SW `param2` without running (per command)
+  force_sw,              // a command with INS == param answers SW `param2` without running (per command);
+                         // the first `skip` commands with that INS run normally
   // HID control channel (hidctr tokens):
   control_out_fail,      // SET_REPORT stalls (USB_ERROR_PIPE); the report is not taken (per transfer)
   control_in_fail,       // GET_REPORT stalls (USB_ERROR_PIPE); nothing is dequeued (per transfer)
@@ -36,6 +37,7 @@ struct fault_spec {
   int count = 1;
   uint32_t param = 0;
   uint32_t param2 = 0;
+  uint32_t skip = 0;  // force_sw: matching commands let through before the fault applies
 };
 
 const char* to_string(fault_kind k);

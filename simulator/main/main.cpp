@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
   log->add_option("--dir", dir, "Service directory")->capture_default_str();
   log->add_option("SERIAL", serial, "Token serial")->required();
 
-  std::string kind, count_text = "1", param_text, param2_text;
+  std::string kind, count_text = "1", param_text, param2_text, skip_text;
   auto* fault = app.add_subcommand(
       "fault",
       "Arm a fault on a token. KIND: claim-busy, no-device-mid-frame, read-timeout, drop-response,\n"
       "bad-signature, header-length-too-big, bad-tag, declared-length-long [--param EXTRA],\n"
-      "empty-reports --n N, force-sw --ins INS --sw SW, or clear (disarms all).\n"
+      "empty-reports --n N, force-sw --ins INS --sw SW [--skip N], or clear (disarms all).\n"
       "COUNT: how many transfers or commands it applies to (default 1; -1: until cleared)");
   fault->add_option("--dir", dir, "Service directory")->capture_default_str();
   fault->add_option("SERIAL", serial, "Token serial")->required();
@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
   fault->add_option("COUNT", count_text, "Number of uses (default 1, -1: until cleared)");
   fault->add_option("--param,--n,--ins", param_text, "First parameter (empty-reports: N; force-sw: INS)");
   fault->add_option("--param2,--sw", param2_text, "Second parameter (force-sw: the status word)");
+  fault->add_option("--skip", skip_text, "force-sw: commands with that INS that run normally first (default 0)");
 
   bool refuse = false;
   auto* button = app.add_subcommand(
@@ -302,6 +303,10 @@ int main(int argc, char** argv) {
     if (!param2_text.empty()) {
       if (!parse_number(param2_text, 0xFFFFFFFFul, &v)) return fail("--param2: not a number: " + param2_text);
       req["param2"] = v;
+    }
+    if (!skip_text.empty()) {
+      if (!parse_number(skip_text, 1000000ul, &v)) return fail("--skip: not a number from 0 to 1000000: " + skip_text);
+      req["skip"] = v;
     }
     return ask(dir, req, &answer) ? 0 : 1;
   }

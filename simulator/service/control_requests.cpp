@@ -356,6 +356,8 @@ json token_service::cmd_fault(const json& req) {
   const bool has_param = req.contains("param");
   f.param = static_cast<uint32_t>(number_field(req, "param", 0, 0xFFFFFFFFll, 0));
   f.param2 = static_cast<uint32_t>(number_field(req, "param2", 0, 0xFFFFFFFFll, 0));
+  f.skip = static_cast<uint32_t>(number_field(req, "skip", 0, 1000000, 0));
+  if (f.skip != 0 && f.kind != fault_kind::force_sw) throw std::invalid_argument("--skip is for force-sw only");
   if (f.kind == fault_kind::empty_reports) {
     if (!has_param || f.param < 1 || f.param > 1000)
       throw std::invalid_argument("empty-reports needs the number of reports (--n 1 to 1000)");

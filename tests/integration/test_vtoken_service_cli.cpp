@@ -112,6 +112,8 @@ TEST_F(VtokenCli, RefusedCommandsExplainThemselvesAndChangeNothing) {
       {{"fault", a, "no-such-fault"}, "unknown fault"},
       {{"fault", a, "force-sw"}, "--ins"},
       {{"fault", a, "empty-reports"}, "--n"},
+      {{"fault", a, "read-timeout", "--skip", "1"}, "--skip is for force-sw only"},
+      {{"fault", a, "force-sw", "--ins", "0x50", "--sw", "0x6A80", "--skip", "many"}, "--skip"},
   };
   const std::string before = svc.cli({"list"}).out;
   for (const refused& c : cases) {

@@ -141,6 +141,19 @@ TEST(vtoken_faults, ForceSwOnlyHitsItsInstructionAndCountsCommands) {
   EXPECT_EQ(sw_of(h.transmit(apdu2e(0x80, 0x50, 0, 0, 8))), 0x9000);
 }
 
+TEST(vtoken_faults, ForceSwSkipLetsTheFirstCommandsOfItsInstructionThrough) {
+  vtok_env env;
+  hid_host h(env.backend);
+  vtok::fault_spec f{vtok::fault_kind::force_sw, 1, 0x50, 0x6A80};
+  f.skip = 2;
+  env.token->arm_fault(f);
+  EXPECT_EQ(sw_of(h.transmit(apdu1(0x80, 0x77, 0, 0))), 0x6D00) << "another INS does not count";
+  EXPECT_EQ(sw_of(h.transmit(apdu2e(0x80, 0x50, 0, 0, 8))), 0x9000);
+  EXPECT_EQ(sw_of(h.transmit(apdu2e(0x80, 0x50, 0, 0, 8))), 0x9000);
+  EXPECT_EQ(sw_of(h.transmit(apdu2e(0x80, 0x50, 0, 0, 8))), 0x6A80);
+  EXPECT_EQ(sw_of(h.transmit(apdu2e(0x80, 0x50, 0, 0, 8))), 0x9000);
+}
+
 TEST(vtoken_faults, NegativeCountStaysArmedUntilCleared) {
   vtok_env env;
   hid_host h(env.backend);
