@@ -31,6 +31,7 @@ KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
   SetWindowsFlags_qt();
   LoadShowCertInfListHead();
   InitTree();
+  InitFilePage();
   InitFingerButtonGroup();
   if (QScreen* s = QGuiApplication::primaryScreen()) {
     const QRect g = s->availableGeometry();

@@ -13,6 +13,7 @@ struct manager_timers {
   int kill_countdown_seconds = 30;   // browser-closing countdown
   int kill_tick_ms = 1000;           // one step of the countdown and of the delay timer
   int continue_ticks = 5;            // delay-timer ticks after "continue"
+  int hex_blink_ms = 500;            // blink of the hex editor's current cell (file page)
 };
 
 // The one set of timers of the process (tests may change it before the
