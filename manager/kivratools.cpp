@@ -32,6 +32,7 @@ KivraTools::KivraTools(QWidget* parent) : QWidget(parent) {
   LoadShowCertInfListHead();
   initCertPage();
   InitTree();
+  InitFilePage();
   InitFingerButtonGroup();
   InitPinPages();
   if (QScreen* s = QGuiApplication::primaryScreen()) {

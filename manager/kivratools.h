@@ -89,6 +89,17 @@ class KivraTools : public QWidget {
   // The key-string fields of a tree item: device, application, kind, marks.
   static QStringList keyFields(const QTreeWidgetItem* item);
 
+  // File page (page 14, file_pages.cpp): list, create, delete, read and
+  // write the files of the selected application.
+  static bool check_permissions(unsigned long value, QString& text);
+ public slots:
+  void on_pushButton_create_file_clicked();
+  void on_pushButton_delete_file_clicked();
+  void on_pushButton_read_file_clicked();
+  void on_pushButton_write_file_clicked();
+
+ public:
+
  public slots:
   void waitforDevEvent(int event);
   void on_treeWidget_itemClicked(QTreeWidgetItem* item, int column = 0);
@@ -145,6 +156,12 @@ class KivraTools : public QWidget {
   QString currentDevKeyPrefix() const;
   QTreeWidgetItem* findItemOfCurrentToken(const QString& text) const;
   void showFingerPage(bool admin, int kind);
+  // File page (page 14).
+  void InitFilePage();
+  bool fileRightsLogin(const QString& rights);
+  bool filePinPrompt(bool admin);
+  int selectedFileRow() const;
+  QByteArray fileTokenName(int row) const;
 
   // Login and PIN pages (login_pages.cpp).
   void InitPinPages();

@@ -16,6 +16,7 @@ struct manager_timers {
   int continue_ticks = 5;            // delay-timer ticks after "continue"
   // Algorithm self-check (initialisation and self-check pages):
   int self_check_min_ms = 11000;     // the self-check's result shows no earlier than this after its start
+  int hex_blink_ms = 500;            // blink of the hex editor's current cell (file page)
 };
 
 // The one set of timers of the process (tests may change it before the

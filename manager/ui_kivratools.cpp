@@ -320,16 +320,26 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   {
     QVBoxLayout* l = new QVBoxLayout(page_file_mgr);
     l->setContentsMargins(0, 0, 0, 0);
-    tableWidget_files = named(new QTableWidget(0, 2, page_file_mgr), "tableWidget_files");
-    tableWidget_files->setHorizontalHeaderLabels({QStringLiteral("文件名"), QStringLiteral("大小")});
-    tableWidget_files->horizontalHeader()->setStretchLastSection(true);
-    l->addWidget(tableWidget_files);
-    pushButton_file_new = named(new QPushButton(QStringLiteral("新建"), page_file_mgr), "pushButton_file_new");
-    pushButton_file_edit = named(new QPushButton(QStringLiteral("编辑"), page_file_mgr), "pushButton_file_edit");
-    pushButton_file_del = named(new QPushButton(QStringLiteral("删除"), page_file_mgr), "pushButton_file_del");
+    tableWidget_file_mgr = named(new QTableWidget(0, 4, page_file_mgr), "tableWidget_file_mgr");
+    tableWidget_file_mgr->setHorizontalHeaderLabels(
+        {QStringLiteral("文件名[0]"), QStringLiteral("大小[0Bytes]"), QStringLiteral("读权限"), QStringLiteral("写权限")});
+    tableWidget_file_mgr->horizontalHeader()->setStretchLastSection(true);
+    tableWidget_file_mgr->verticalHeader()->setVisible(false);
+    tableWidget_file_mgr->setColumnWidth(0, 150);
+    tableWidget_file_mgr->setColumnWidth(1, 110);
+    tableWidget_file_mgr->setColumnWidth(2, 90);
+    tableWidget_file_mgr->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableWidget_file_mgr->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tableWidget_file_mgr->setSelectionMode(QAbstractItemView::SingleSelection);
+    l->addWidget(tableWidget_file_mgr);
+    pushButton_create_file = named(new QPushButton(QStringLiteral("创建文件"), page_file_mgr), "pushButton_create_file");
+    pushButton_delete_file = named(new QPushButton(QStringLiteral("删除文件"), page_file_mgr), "pushButton_delete_file");
+    pushButton_read_file = named(new QPushButton(QStringLiteral("读取文件"), page_file_mgr), "pushButton_read_file");
+    pushButton_write_file = named(new QPushButton(QStringLiteral("写入文件"), page_file_mgr), "pushButton_write_file");
     QHBoxLayout* h = new QHBoxLayout;
     h->addStretch(1);
-    for (QPushButton* b : {pushButton_file_new, pushButton_file_edit, pushButton_file_del}) h->addWidget(b);
+    for (QPushButton* b : {pushButton_create_file, pushButton_delete_file, pushButton_read_file, pushButton_write_file})
+      h->addWidget(b);
     l->addLayout(h);
   }
 

@@ -108,10 +108,11 @@ class Ui_KivraTools {
   QPushButton* pushButton_page_respond_ok = nullptr;
 
   QWidget* page_file_mgr = nullptr;
-  QTableWidget* tableWidget_files = nullptr;
-  QPushButton* pushButton_file_new = nullptr;
-  QPushButton* pushButton_file_edit = nullptr;
-  QPushButton* pushButton_file_del = nullptr;
+  QTableWidget* tableWidget_file_mgr = nullptr;
+  QPushButton* pushButton_create_file = nullptr;
+  QPushButton* pushButton_delete_file = nullptr;
+  QPushButton* pushButton_read_file = nullptr;
+  QPushButton* pushButton_write_file = nullptr;
 
   QWidget* page = nullptr;    // technical support
   QWidget* page_2 = nullptr;  // customer about pages
