@@ -13,6 +13,15 @@ struct manager_timers {
   int kill_countdown_seconds = 30;   // browser-closing countdown
   int kill_tick_ms = 1000;           // one step of the countdown and of the delay timer
   int continue_ticks = 5;            // delay-timer ticks after "continue"
+
+  // Fingerprint pages (9, 10) and fingerprint login (pages 3, 8).
+  int finger_enrol_poll_ms = 400;    // enrolment and test polls
+  int finger_learn_poll_ms = 500;    // learning polls, login retries
+  int finger_pause_ms = 100;         // the short pauses between reports
+  int finger_result_pause_ms = 300;  // pause before "录入成功" and the login dialog's close
+  int finger_learn_delay_ms = 500;   // from "录入成功" to learning
+  int finger_quit_tick_ms = 1000;    // one step of the vein login dialog's quit countdown
+  int finger_quit_count = 10;        // steps of that countdown
 };
 
 // The one set of timers of the process (tests may change it before the

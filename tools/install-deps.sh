@@ -20,6 +20,8 @@ packages=(
   # the token manager: Chinese outline fonts for Qt, screenshots of its
   # window (import), and ps/pkill for its process checks
   fonts-wqy-zenhei imagemagick procps
+  # the animations of the manager's fingerprint dialogs (written at build time)
+  libgif-dev
 )
 
 missing=()
