@@ -268,7 +268,9 @@ void KivraTools::showFingerPage(bool admin, int kind) {
     ui_.pushButton_page_finger_user_test->setVisible(!off("UserToolFingerTest"));
     ui_.pushButton_page_finger_user_unlock->setVisible(!off("UserToolFingerUnlock"));
     ui_.pushButton_page_finger_user_delall->setVisible(!off("UserToolFingerDelete"));
-    ui_.label_finger_user_tip->setVisible(!off("UserToolFingerAdd"));
+    // Positions without events (UserToolsDisableFingerEvents) have no tip either.
+    ui_.label_finger_user_tip->setVisible(!off("UserToolFingerAdd") &&
+                                          customerValue(QStringLiteral("UserToolsDisableFingerEvents")) != QLatin1String("true"));
   }
   ui_.stackedWidget->setCurrentIndex(9);
   loadFinger();

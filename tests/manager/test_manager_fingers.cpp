@@ -548,18 +548,19 @@ TEST_F(FingerPages, PermissionsAndCustomerSwitches) {
     const char* name;
     bool admin;
     settings keys;
-    int kind;             // PIN kind of the page clicked
-    const char* box;      // nullptr: nothing at all happens
+    int kind;          // PIN kind of the page clicked
+    const char* box;   // nullptr: nothing at all happens
+    int tip;           // the user page's tip: 1 shown, 0 hidden, -1 not looked at
   };
   const std::vector<row> rows = {
-      {"administrator edition, not logged in", true, {}, 1, "管理员未登录，请先登录"},
-      {"administrator fingers", true, {}, 0, "管理员未登录，请先登录"},
-      {"user edition, user not logged in", false, {{"UserFingerEnabled", "true"}}, 1, "用户未登录，请先登录"},
+      {"administrator edition, not logged in", true, {}, 1, "管理员未登录，请先登录", 1},
+      {"administrator fingers", true, {}, 0, "管理员未登录，请先登录", -1},
+      {"user edition, user not logged in", false, {{"UserFingerEnabled", "true"}}, 1, "用户未登录，请先登录", 1},
       {"user edition, fingers depend on the administrator", false,
-       {{"UserFingerEnabled", "true"}, {"userFingerDependAdmin", "true"}}, 1, "管理员未登录，请先登录"},
-      {"adding switched off", false, {{"UserFingerEnabled", "true"}, {"UserToolFingerAdd", "false"}}, 1, nullptr},
+       {{"UserFingerEnabled", "true"}, {"userFingerDependAdmin", "true"}}, 1, "管理员未登录，请先登录", -1},
+      {"adding switched off", false, {{"UserFingerEnabled", "true"}, {"UserToolFingerAdd", "false"}}, 1, nullptr, 0},
       {"finger events switched off", false, {{"UserFingerEnabled", "true"}, {"UserToolsDisableFingerEvents", "true"}},
-       1, nullptr},
+       1, nullptr, 0},
   };
   int n = 0;
   for (const row& r : rows) {
@@ -579,6 +580,11 @@ TEST_F(FingerPages, PermissionsAndCustomerSwitches) {
       EXPECT_TRUE(boxes.boxes.isEmpty());
     }
     EXPECT_TRUE(boxes.dialogs.isEmpty());
+    if (r.tip >= 0) {
+      click(w, "用户指纹");
+      EXPECT_EQ(9, w.ui()->stackedWidget->currentIndex());
+      EXPECT_EQ(r.tip == 1, w.ui()->label_finger_user_tip->isVisibleTo(w.ui()->page_finger_user));
+    }
     window.reset();
     g_key.clearUsbKeyCache();
     mgrtest::unplugAll();
