@@ -307,9 +307,17 @@ class test_box_watch : public QObject {
       box->button(QMessageBox::Ok)->click();
     });
     timer_.start(5);
+    qApp->installEventFilter(this);
+  }
+  ~test_box_watch() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && qobject_cast<FingerTest*>(o))
+      testTitles << static_cast<QWidget*>(o)->windowTitle();
+    return false;
   }
   QStringList texts;
   QList<QImage> icons;
+  QStringList testTitles;  // test dialogs shown
 
  private:
   QToolButton* watched_;
@@ -325,10 +333,8 @@ TEST_F(FingerPages, TestShowsTheFingerFoundOrSaysNotFound) {
   sensor(serial_, {"place", "8"});
   {
     test_box_watch watch(w.ui()->toolButton_page_finger_user[5]);
-    QString title;
-    on_modal<FingerTest> dlg([&](FingerTest* d) { title = d->windowTitle(); });
     w.ui()->pushButton_page_finger_user_test->click();
-    EXPECT_EQ("指纹测试中", title.toStdString());
+    EXPECT_EQ(QStringList({"指纹测试中"}), watch.testTitles);
     ASSERT_EQ(QStringList({"红色位置为当前测试指纹"}), watch.texts);
     EXPECT_EQ(resourceImage(":/Token_/Finger/test.png"), watch.icons[0]);
   }
