@@ -258,23 +258,25 @@ void KivraTools::showFingerPage(bool admin, int kind) {
   const QString delall = vein ? QStringLiteral("删除所有指静脉") : QStringLiteral("删除所有指纹");
   if (admin) {
     ui_.label_finger_admin_tip->setText(tip);
-    ui_.pushButton_finger_admin_test->setText(test);
-    ui_.pushButton_finger_admin_unlock->setText(vein ? QStringLiteral("解锁管理员指静脉") : QStringLiteral("解锁管理员指纹"));
-    ui_.pushButton_finger_admin_delall->setText(delall);
+    ui_.pushButton_page_finger_admin_test->setText(test);
+    ui_.pushButton_page_finger_admin_unlock->setText(vein ? QStringLiteral("解锁管理员指静脉") : QStringLiteral("解锁管理员指纹"));
+    ui_.pushButton_page_finger_admin_delall->setText(delall);
     ui_.stackedWidget->setCurrentIndex(10);
     loadFinger();
     return;
   }
   ui_.label_finger_user_tip->setText(tip);
-  ui_.pushButton_finger_user_test->setText(test);
-  ui_.pushButton_finger_user_unlock->setText(vein ? QStringLiteral("解锁用户指静脉") : QStringLiteral("解锁用户指纹"));
-  ui_.pushButton_finger_user_delall->setText(delall);
+  ui_.pushButton_page_finger_user_test->setText(test);
+  ui_.pushButton_page_finger_user_unlock->setText(vein ? QStringLiteral("解锁用户指静脉") : QStringLiteral("解锁用户指纹"));
+  ui_.pushButton_page_finger_user_delall->setText(delall);
   if (!isAdminEdition()) {
     auto off = [](const char* key) { return customerValue(QLatin1String(key)) == QLatin1String("false"); };
-    ui_.pushButton_finger_user_test->setVisible(!off("UserToolFingerTest"));
-    ui_.pushButton_finger_user_unlock->setVisible(!off("UserToolFingerUnlock"));
-    ui_.pushButton_finger_user_delall->setVisible(!off("UserToolFingerDelete"));
-    ui_.label_finger_user_tip->setVisible(!off("UserToolFingerAdd"));
+    ui_.pushButton_page_finger_user_test->setVisible(!off("UserToolFingerTest"));
+    ui_.pushButton_page_finger_user_unlock->setVisible(!off("UserToolFingerUnlock"));
+    ui_.pushButton_page_finger_user_delall->setVisible(!off("UserToolFingerDelete"));
+    // Positions without events (UserToolsDisableFingerEvents) have no tip either.
+    ui_.label_finger_user_tip->setVisible(!off("UserToolFingerAdd") &&
+                                          customerValue(QStringLiteral("UserToolsDisableFingerEvents")) != QLatin1String("true"));
   }
   ui_.stackedWidget->setCurrentIndex(9);
   loadFinger();
@@ -357,14 +359,14 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
     } else {
       ui_.lineEdit_UserPin->clear();
       ui_.label_TokenName->setText(devInfo_.label);
-      ui_.pushButton_FingerLogon->setText(fingerWord);
-      ui_.pushButton_FingerLogon->setVisible(isBioKind(kind));
+      ui_.pushButton_Logon_finger->setText(fingerWord);
+      ui_.pushButton_Logon_finger->setVisible(isBioKind(kind));
       ui_.stackedWidget->setCurrentIndex(3);
       ui_.lineEdit_UserPin->setFocus();
     }
   } else if (text == QStringLiteral("管理员登录")) {
     ui_.label_page_finger_login_name->setText(devInfo_.label);
-    ui_.pushButton_page_finger_login_finger->setText(fingerWord);
+    ui_.pushButton__page_finger_login_admlogin_finger->setText(fingerWord);
     ui_.stackedWidget->setCurrentIndex(8);
   } else if (text == QStringLiteral("用户指纹") || text == QStringLiteral("用户指静脉")) {
     bool allowed = true;

@@ -116,16 +116,6 @@ void KivraTools::SetWindowsFlags_qt() {
       customerValue(QStringLiteral("InitSupportsSettingApplicationName")) == QLatin1String("true"));
 }
 
-void KivraTools::InitFingerButtonGroup() {
-  // The fingerprint pages group their buttons here when fingerprint
-  // management is built; the user edition may switch them off as a whole.
-  if (!isAdminEdition() && customerValue(QStringLiteral("UserToolsDisableFingerEvents")) == QLatin1String("true")) {
-    for (QPushButton* b : {ui_.pushButton_finger_user_test, ui_.pushButton_finger_user_unlock,
-                           ui_.pushButton_finger_user_delall})
-      b->setEnabled(false);
-  }
-}
-
 void KivraTools::closeEvent(QCloseEvent* e) {
   e->ignore();
   hide();

@@ -9,11 +9,14 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <functional>
+
 #include "dzkillie_dialog.h"
 #include "ui_kivratools.h"
 #include "usbkeysystem.h"
 
 class QAction;
+class QButtonGroup;
 class QMenu;
 class QTreeWidgetItem;
 class WacthThread;
@@ -83,6 +86,17 @@ class KivraTools : public QWidget {
   bool load_file();
   void loadFinger();
 
+  // Fingerprint pages (9, 10) and fingerprint login (pages 3, 8), in
+  // finger_pages.cpp. Kinds are PIN kinds: 1 user, 0 administrator.
+  void updataimage(int kind, int position, const QString& image);
+  bool Deletefinger(int position, int kind);
+  void testResult(int result, int kind);
+  bool fingerLogin(int kind);
+  void fingerLoginAdmin();
+  // The application handle of the tree selection (null when none).
+  HAPPLICATION selectedFingerApp() const;
+  QButtonGroup* fingerButtonGroup(int kind) const { return kind == 0 ? adminFingerGroup_ : userFingerGroup_; }
+
   // Stops the device watch (quitting); the window can then be deleted.
   void stopWatch();
 
@@ -115,6 +129,18 @@ class KivraTools : public QWidget {
   void slotReadProcessStandardOutput();
   void slotDzHXTKillIe();
   void slotDzHXTContinue();
+  // Fingerprint pages and fingerprint login (finger_pages.cpp).
+  void userbuttongroupslot(int position);
+  void adminbuttongroupslot(int position);
+  void on_pushButton_page_finger_user_test_clicked();
+  void on_pushButton_page_finger_admin_test_clicked();
+  void on_pushButton_page_finger_user_unlock_clicked();
+  void on_pushButton_page_finger_admin_unlock_clicked();
+  void on_pushButton_page_finger_user_delall_clicked();
+  void on_pushButton_page_finger_admin_delall_clicked();
+  void on_pushButton_Logon_finger_clicked();
+  void on_pushButton__page_finger_login_admlogin_finger_clicked();
+  void on_pushButton__page_finger_login_cancel_clicked();
 
   // Login and PIN pages (pages 2, 3, 4, 6, 7, 8 and 13; login_pages.cpp).
   void on_pushButton_Logon_clicked();
@@ -193,4 +219,17 @@ class KivraTools : public QWidget {
   void setLabelOfSelectedToken();
   void endPageOperation();
   QSelfCheckThread* selfCheck_ = nullptr;
+  // Fingerprint pages (9, 10) and fingerprint login (pages 3, 8).
+  bool fingerPermission(int kind);
+  void fingerClick(int position, int kind);
+  void fingerDeleteAll(int kind);
+  void fingerUnblock(int kind);
+  void fingerTest(int kind);
+  bool readSelectedDevInfo(Struct_DEVINFO_BASE& info);
+  // Runs `op` with device events held back until it returns (its dialogs
+  // and boxes may be open meanwhile).
+  void holdDevEvents(const std::function<void()>& op);
+  QButtonGroup* userFingerGroup_ = nullptr;
+  QButtonGroup* adminFingerGroup_ = nullptr;
+  Struct_DEVINFO_BASE fingerInfo_;  // finger state last read for these pages
 };

@@ -17,6 +17,15 @@ struct manager_timers {
   // Algorithm self-check (initialisation and self-check pages):
   int self_check_min_ms = 11000;     // the self-check's result shows no earlier than this after its start
   int hex_blink_ms = 500;            // blink of the hex editor's current cell (file page)
+
+  // Fingerprint pages (9, 10) and fingerprint login (pages 3, 8).
+  int finger_enrol_poll_ms = 400;    // enrolment and test polls
+  int finger_learn_poll_ms = 500;    // learning polls, login retries
+  int finger_pause_ms = 100;         // the short pauses between reports
+  int finger_result_pause_ms = 300;  // pause before "录入成功" and the login dialog's close
+  int finger_learn_delay_ms = 500;   // from "录入成功" to learning
+  int finger_quit_tick_ms = 1000;    // one step of the vein login dialog's quit countdown
+  int finger_quit_count = 10;        // steps of that countdown
 };
 
 // The one set of timers of the process (tests may change it before the

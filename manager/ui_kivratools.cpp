@@ -1,6 +1,7 @@
 #include "ui_kivratools.h"
 
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -125,9 +126,9 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   lineEdit_UserPin = pinEdit(page_Logon, "lineEdit_UserPin");
   f->addRow(QStringLiteral("设备："), label_TokenName);
   f->addRow(QStringLiteral("口令:"), lineEdit_UserPin);
-  pushButton_FingerLogon = named(new QPushButton(QStringLiteral("指纹登录"), page_Logon), "pushButton_FingerLogon");
+  pushButton_Logon_finger = named(new QPushButton(QStringLiteral("指纹登录"), page_Logon), "pushButton_Logon_finger");
   pushButton_Logon = named(new QPushButton(QStringLiteral("登录"), page_Logon), "pushButton_Logon");
-  buttonRow(v, {pushButton_FingerLogon, pushButton_Logon});
+  buttonRow(v, {pushButton_Logon_finger, pushButton_Logon});
 
   // [4] remote unblock
   page_RemoteUnlock = newPage(stackedWidget, "page_RemoteUnlock");
@@ -235,22 +236,47 @@ void Ui_KivraTools::setupUi(QWidget* w) {
   lineEdit_page_finger_login_userpin = pinEdit(page_finger_login, "lineEdit_page_finger_login_userpin");
   f->addRow(QStringLiteral("设备："), label_page_finger_login_name);
   f->addRow(QStringLiteral("SO PIN:"), lineEdit_page_finger_login_userpin);
-  pushButton_page_finger_login_finger =
-      named(new QPushButton(QStringLiteral("指纹登录"), page_finger_login), "pushButton_page_finger_login_finger");
+  pushButton__page_finger_login_admlogin_finger = named(new QPushButton(QStringLiteral("指纹登录"), page_finger_login),
+                                                        "pushButton__page_finger_login_admlogin_finger");
+  pushButton__page_finger_login_cancel =
+      named(new QPushButton(QStringLiteral("退出"), page_finger_login), "pushButton__page_finger_login_cancel");
   pushButton__page_finger_login_admlogin =
       named(new QPushButton(QStringLiteral("管理员登录"), page_finger_login), "pushButton__page_finger_login_admlogin");
-  buttonRow(v, {pushButton_page_finger_login_finger, pushButton__page_finger_login_admlogin});
+  buttonRow(v, {pushButton__page_finger_login_admlogin_finger, pushButton__page_finger_login_admlogin,
+                pushButton__page_finger_login_cancel});
 
-  // [9] user fingers, [10] administrator fingers
-  auto fingerPage = [&](const char* name, const QString& heading, QLabel** tip, QPushButton** test,
-                        QPushButton** unlock, QPushButton** delall, const char* tipName, const char* testName,
-                        const char* unlockName, const char* delName) {
+  // [9] user fingers, [10] administrator fingers: the ten finger positions
+  // of both hands (left little finger to right little finger), then the
+  // test, unblock and delete-all buttons.
+  auto fingerPage = [&](const char* name, const QString& heading, QLabel** tip, QToolButton** fingers,
+                        const char* fingerName, QPushButton** test, QPushButton** unlock, QPushButton** delall,
+                        const char* tipName, const char* testName, const char* unlockName, const char* delName) {
+    static const char* const kFingerNames[10] = {"小指", "无名指", "中指", "食指", "拇指",
+                                                 "拇指", "食指", "中指", "无名指", "小指"};
     QWidget* p = newPage(stackedWidget, name);
     QVBoxLayout* l = new QVBoxLayout(p);
     l->addWidget(title(p, heading));
     *tip = named(new QLabel(p), tipName);
     (*tip)->setWordWrap(true);
     l->addWidget(*tip);
+    // One row per hand: the left hand from its little finger to its thumb,
+    // the right hand from its thumb to its little finger.
+    QGridLayout* g = new QGridLayout;
+    g->setHorizontalSpacing(6);
+    g->addWidget(new QLabel(QStringLiteral("左手"), p), 0, 0);
+    g->addWidget(new QLabel(QStringLiteral("右手"), p), 1, 0);
+    for (int i = 0; i < 10; ++i) {
+      QToolButton* b = new QToolButton(p);
+      b->setObjectName(QStringLiteral("%1_%2").arg(QLatin1String(fingerName)).arg(i));
+      b->setText(QString::fromUtf8(kFingerNames[i]));
+      b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+      b->setIconSize(QSize(40, 40));
+      b->setFixedSize(76, 66);
+      fingers[i] = b;
+      g->addWidget(b, i / 5, 1 + i % 5);
+    }
+    g->setColumnStretch(6, 1);
+    l->addLayout(g);
     *test = named(new QPushButton(p), testName);
     *unlock = named(new QPushButton(p), unlockName);
     *delall = named(new QPushButton(p), delName);
@@ -258,15 +284,17 @@ void Ui_KivraTools::setupUi(QWidget* w) {
     return p;
   };
   page_finger_user = fingerPage("page_finger_user", QStringLiteral("用户指纹"), &label_finger_user_tip,
-                                &pushButton_finger_user_test, &pushButton_finger_user_unlock,
-                                &pushButton_finger_user_delall, "label_finger_user_tip",
-                                "pushButton_finger_user_test", "pushButton_finger_user_unlock",
-                                "pushButton_finger_user_delall");
+                                toolButton_page_finger_user, "toolButton_page_finger_user",
+                                &pushButton_page_finger_user_test, &pushButton_page_finger_user_unlock,
+                                &pushButton_page_finger_user_delall, "label_finger_user_tip",
+                                "pushButton_page_finger_user_test", "pushButton_page_finger_user_unlock",
+                                "pushButton_page_finger_user_delall");
   page_finger_admin = fingerPage("page_finger_admin", QStringLiteral("管理员指纹"), &label_finger_admin_tip,
-                                 &pushButton_finger_admin_test, &pushButton_finger_admin_unlock,
-                                 &pushButton_finger_admin_delall, "label_finger_admin_tip",
-                                 "pushButton_finger_admin_test", "pushButton_finger_admin_unlock",
-                                 "pushButton_finger_admin_delall");
+                                 toolButton_page_finger_admin, "toolButton_page_finger_admin",
+                                 &pushButton_page_finger_admin_test, &pushButton_page_finger_admin_unlock,
+                                 &pushButton_page_finger_admin_delall, "label_finger_admin_tip",
+                                 "pushButton_page_finger_admin_test", "pushButton_page_finger_admin_unlock",
+                                 "pushButton_page_finger_admin_delall");
 
   // [11] certificates
   page_ListCertObject = newPage(stackedWidget, "page_ListCertObject");

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -38,7 +39,7 @@ class Ui_KivraTools {
   QLabel* label_TokenName = nullptr;
   QLineEdit* lineEdit_UserPin = nullptr;
   QPushButton* pushButton_Logon = nullptr;
-  QPushButton* pushButton_FingerLogon = nullptr;
+  QPushButton* pushButton_Logon_finger = nullptr;
 
   QWidget* page_RemoteUnlock = nullptr;
   QLabel* label_challenge = nullptr;
@@ -77,19 +78,24 @@ class Ui_KivraTools {
   QLabel* label_page_finger_login_name = nullptr;
   QLineEdit* lineEdit_page_finger_login_userpin = nullptr;
   QPushButton* pushButton__page_finger_login_admlogin = nullptr;
-  QPushButton* pushButton_page_finger_login_finger = nullptr;
+  QPushButton* pushButton__page_finger_login_admlogin_finger = nullptr;
+  QPushButton* pushButton__page_finger_login_cancel = nullptr;
 
   QWidget* page_finger_user = nullptr;
   QLabel* label_finger_user_tip = nullptr;
-  QPushButton* pushButton_finger_user_test = nullptr;
-  QPushButton* pushButton_finger_user_unlock = nullptr;
-  QPushButton* pushButton_finger_user_delall = nullptr;
+  QPushButton* pushButton_page_finger_user_test = nullptr;
+  QPushButton* pushButton_page_finger_user_unlock = nullptr;
+  QPushButton* pushButton_page_finger_user_delall = nullptr;
+  // toolButton_page_finger_user_0 ... _9, one per finger position
+  QToolButton* toolButton_page_finger_user[10] = {};
 
   QWidget* page_finger_admin = nullptr;
   QLabel* label_finger_admin_tip = nullptr;
-  QPushButton* pushButton_finger_admin_test = nullptr;
-  QPushButton* pushButton_finger_admin_unlock = nullptr;
-  QPushButton* pushButton_finger_admin_delall = nullptr;
+  QPushButton* pushButton_page_finger_admin_test = nullptr;
+  QPushButton* pushButton_page_finger_admin_unlock = nullptr;
+  QPushButton* pushButton_page_finger_admin_delall = nullptr;
+  // toolButton_page_finger_admin_0 ... _9
+  QToolButton* toolButton_page_finger_admin[10] = {};
 
   QWidget* page_ListCertObject = nullptr;
   QTreeWidget* treeView_ShowCertObject = nullptr;

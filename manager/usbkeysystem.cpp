@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -225,17 +226,22 @@ unsigned UsbKeySystem::getDevInfo(const QString& dev, const QString& app, Struct
       } sides[] = {{USER_TYPE, "USER_TYPE", userList, &userFingers, &userFingerRetry},
                    {ADMIN_TYPE, "ADMIN_TYPE", adminList, &adminFingers, &adminFingerRetry}};
       for (const finger_side& side : sides) {
-        // The token answers its enrolment map, one byte per slot; 128 bytes
-        // are asked for (a longer map is refused by the size protocol) and
-        // the first 10 slots are kept.
-        unsigned char map[128] = {};
-        ULONG mapLen = sizeof map;
-        rv = SKF_GetFingerInfo(hApp, side.type, nullptr, nullptr, nullptr, side.retry, map, &mapLen);
+        // The token answers its enrolment map, one byte per slot: its
+        // length is asked first, the map read into a buffer of that size,
+        // and the first 10 slots kept.
+        ULONG mapLen = 0;
+        rv = SKF_GetFingerInfo(hApp, side.type, nullptr, nullptr, nullptr, side.retry, nullptr, &mapLen);
+        std::vector<unsigned char> map;
+        if (rv == SAR_OK) {
+          map.assign(std::max<ULONG>(mapLen, 1), 0);
+          mapLen = static_cast<ULONG>(map.size());
+          rv = SKF_GetFingerInfo(hApp, side.type, nullptr, nullptr, nullptr, side.retry, map.data(), &mapLen);
+        }
         if (rv != SAR_OK) {
           qDebug() << QStringLiteral("[SKF_GetFingerInfo %1][ReturnCode:%2]").arg(QLatin1String(side.what)).arg(rv);
           return rv;
         }
-        std::memcpy(side.list, map, 10);
+        std::memcpy(side.list, map.data(), std::min<size_t>(10, std::min<size_t>(mapLen, map.size())));
         for (int i = 0; i < 10; ++i) *side.count += side.list[i] != 0;
       }
     }

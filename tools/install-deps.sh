@@ -23,6 +23,8 @@ packages=(
   # the Debian packages: CPack's dependency scan (dpkg-shlibdeps), their
   # check (lintian) and the fresh-root install test (tools/package-test.sh)
   dpkg-dev lintian
+  # the animations of the manager's fingerprint dialogs (written at build time)
+  libgif-dev
 )
 
 missing=()

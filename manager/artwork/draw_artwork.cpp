@@ -11,6 +11,9 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <vector>
+
+#include <gif_lib.h>
 #include <functional>
 
 namespace {
@@ -152,6 +155,137 @@ void fingerprint(QPainter& p, int s, const QColor& ridge, const QColor& badge, b
     p.drawLine(QPointF(21.5 * u, 21.5 * u), QPointF(26.5 * u, 26.5 * u));
     p.drawLine(QPointF(26.5 * u, 21.5 * u), QPointF(21.5 * u, 26.5 * u));
   }
+}
+
+// Ridges of a fingerprint without a badge.
+void ridges(QPainter& p, int s, const QColor& ridge) {
+  const qreal u = s / 32.0;
+  p.setPen(QPen(ridge, 1.8 * u, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  for (int r = 2; r <= 14; r += 3)
+    p.drawArc(QRectF((16 - r) * u, (16 - r * 1.1) * u, 2 * r * u, 2.2 * r * u), 15 * 16, 330 * 16);
+}
+
+// A finger seen from above with its veins.
+void vein(QPainter& p, int s, const QColor& veins) {
+  const qreal u = s / 32.0;
+  p.setPen(QPen(c("#b07a5a"), 1.2 * u));
+  p.setBrush(c("#f3d2bd"));
+  p.drawRoundedRect(QRectF(9 * u, 2 * u, 14 * u, 28 * u), 7 * u, 7 * u);
+  p.setPen(QPen(veins, 1.6 * u, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath a;
+  a.moveTo(14 * u, 29 * u);
+  a.cubicTo(12 * u, 20 * u, 18 * u, 14 * u, 15 * u, 6 * u);
+  p.drawPath(a);
+  QPainterPath b;
+  b.moveTo(19 * u, 29 * u);
+  b.cubicTo(20 * u, 22 * u, 15 * u, 17 * u, 17 * u, 10 * u);
+  p.drawPath(b);
+  p.drawLine(QPointF(15.5 * u, 17 * u), QPointF(19.5 * u, 21 * u));
+}
+
+void badge(QPainter& p, int s, const QColor& colour, bool ok) {
+  const qreal u = s / 32.0;
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(QPointF(24 * u, 24 * u), 6.5 * u, 6.5 * u);
+  p.setPen(QPen(Qt::white, 2 * u, Qt::SolidLine, Qt::RoundCap));
+  if (ok) {
+    p.drawLine(QPointF(21 * u, 24 * u), QPointF(23.5 * u, 26.5 * u));
+    p.drawLine(QPointF(23.5 * u, 26.5 * u), QPointF(27.5 * u, 21.5 * u));
+  } else {
+    p.drawLine(QPointF(21.5 * u, 21.5 * u), QPointF(26.5 * u, 26.5 * u));
+    p.drawLine(QPointF(26.5 * u, 21.5 * u), QPointF(21.5 * u, 26.5 * u));
+  }
+}
+
+using frame_fn = std::function<void(QPainter&, int, int)>;
+
+// An animated GIF of `frames` pictures, 120 ms each, looping, drawn on
+// white and reduced to a fixed palette.
+bool saveGif(const QString& rel, int s, int frames, const frame_fn& draw) {
+  QVector<QRgb> table;
+  for (int r = 0; r < 6; ++r)
+    for (int g = 0; g < 6; ++g)
+      for (int b = 0; b < 6; ++b) table << qRgb(r * 51, g * 51, b * 51);
+  for (int i = 0; table.size() < 256; ++i) table << qRgb(i * 6 + 8, i * 6 + 8, i * 6 + 8);
+  std::vector<GifColorType> colours(256);
+  for (int i = 0; i < 256; ++i)
+    colours[i] = GifColorType{static_cast<GifByteType>(qRed(table[i])), static_cast<GifByteType>(qGreen(table[i])),
+                              static_cast<GifByteType>(qBlue(table[i]))};
+  const QString path = g_out + "/" + rel;
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  int err = 0;
+  GifFileType* gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &err);
+  if (!gif) {
+    std::fprintf(stderr, "draw_artwork: cannot write %s (gif error %d)\n", qPrintable(path), err);
+    return false;
+  }
+  EGifSetGifVersion(gif, true);
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  bool ok = map && EGifPutScreenDesc(gif, s, s, 8, 0, map) == GIF_OK;
+  // Loop for ever (the application extension browsers and Qt read).
+  static const GifByteType loop[] = {1, 0, 0};
+  ok = ok && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+       EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK && EGifPutExtensionBlock(gif, 3, loop) == GIF_OK &&
+       EGifPutExtensionTrailer(gif) == GIF_OK;
+  for (int f = 0; ok && f < frames; ++f) {
+    QImage img(s, s, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+      QPainter p(&img);
+      p.setRenderHint(QPainter::Antialiasing);
+      draw(p, s, f);
+    }
+    const QImage idx = img.convertToFormat(QImage::Format_Indexed8, table, Qt::ThresholdDither);
+    GraphicsControlBlock gcb{DISPOSE_BACKGROUND, false, 12, NO_TRANSPARENT_COLOR};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_OK &&
+         EGifPutImageDesc(gif, 0, 0, s, s, false, nullptr) == GIF_OK;
+    std::vector<GifPixelType> row(static_cast<size_t>(s));
+    for (int y = 0; ok && y < s; ++y) {
+      const uchar* line = idx.constScanLine(y);
+      for (int x = 0; x < s; ++x) row[static_cast<size_t>(x)] = line[x];
+      ok = EGifPutLine(gif, row.data(), s) == GIF_OK;
+    }
+  }
+  if (EGifCloseFile(gif, &err) != GIF_OK) ok = false;
+  GifFreeMapObject(map);
+  if (!ok) {
+    std::fprintf(stderr, "draw_artwork: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  g_resources << rel;
+  return true;
+}
+
+// A light bar sweeping over the picture, as the sensor scans.
+void scanFrame(QPainter& p, int s, int f, int frames, bool isVein) {
+  if (isVein)
+    vein(p, s, c("#2b4fa8"));
+  else
+    ridges(p, s, c("#3a5f8a"));
+  const qreal y = s * (0.1 + 0.8 * f / (frames - 1));
+  p.setPen(QPen(c("#2e8b57"), s / 40.0 + 1));
+  p.drawLine(QPointF(s * 0.1, y), QPointF(s * 0.9, y));
+}
+
+// A finger coming down onto the sensor and going up again.
+void moveFrame(QPainter& p, int s, int f, int frames) {
+  const qreal u = s / 32.0;
+  p.setPen(Qt::NoPen);
+  p.setBrush(c("#4a4a4a"));
+  p.drawRoundedRect(QRectF(8 * u, 25 * u, 16 * u, 4 * u), 1.5 * u, 1.5 * u);
+  const int half = frames / 2;
+  const qreal t = f <= half ? qreal(f) / half : qreal(frames - f) / half;
+  p.save();
+  p.translate(0, (1 - t) * -8 * u);
+  p.setPen(QPen(c("#b07a5a"), 1.2 * u));
+  p.setBrush(c("#f3d2bd"));
+  p.drawRoundedRect(QRectF(11 * u, 4 * u, 10 * u, 21 * u), 5 * u, 5 * u);
+  p.restore();
 }
 
 void bossIcon(QPainter& p, int s) {
@@ -296,6 +430,33 @@ int main(int argc, char** argv) {
              [](QPainter& p, int s) { fingerprint(p, s, c("#3a5f8a"), c("#d0312d"), false); });
   ok &= save("Token_/Finger/FingerBig.png", 128, 128,
              [](QPainter& p, int s) { fingerprint(p, s, c("#3a5f8a"), c("#2e8b57"), true); });
+  // Fingerprint pages and dialogs.
+  ok &= save("Token_/Finger/finger_print.bmp", 40, 40, [](QPainter& p, int s) { ridges(p, s, c("#1f4e8c")); }, true,
+             true);
+  ok &= save("Token_/Finger/test.png", 40, 40, [](QPainter& p, int s) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c("#ffd6d6"));
+    p.drawEllipse(QRectF(1, 1, s - 2, s - 2));
+    ridges(p, s, c("#e01010"));
+  });
+  ok &= save("Token_/Finger/FingerError.png", 128, 128, [](QPainter& p, int s) {
+    ridges(p, s, c("#3a5f8a"));
+    badge(p, s, c("#d0312d"), false);
+  });
+  ok &= save("Token_/FingerVein/F1.bmp", 40, 40, [](QPainter& p, int s) { vein(p, s, c("#2b4fa8")); }, true, true);
+  ok &= save("Token_/FingerVein/FingerOK.png", 128, 128, [](QPainter& p, int s) {
+    vein(p, s, c("#2b4fa8"));
+    badge(p, s, c("#2e8b57"), true);
+  });
+  ok &= save("Token_/FingerVein/FingerError.png", 128, 128, [](QPainter& p, int s) {
+    vein(p, s, c("#2b4fa8"));
+    badge(p, s, c("#d0312d"), false);
+  });
+  ok &= saveGif("Token_/Finger/FingerDemo.gif", 128, 12,
+                [](QPainter& p, int s, int f) { scanFrame(p, s, f, 12, false); });
+  ok &= saveGif("Token_/FingerVein/FingerDemo.gif", 128, 12,
+                [](QPainter& p, int s, int f) { scanFrame(p, s, f, 12, true); });
+  ok &= saveGif("Token_/Finger/fingermove.gif", 128, 12, [](QPainter& p, int s, int f) { moveFrame(p, s, f, 12); });
   ok &= save("image/app.png", 64, 64, appIcon, false);
   ok &= save("image/banner.png", 698, 80, banner, false, true);
 

@@ -215,8 +215,8 @@ TEST_F(MainWindow, ClicksRouteToThePages) {
     EXPECT_EQ(r.page, w.ui()->stackedWidget->currentWidget()->objectName().toStdString()) << r.item;
   }
   EXPECT_TRUE(boxes.boxes.isEmpty()) << (boxes.boxes.isEmpty() ? "" : boxes.boxes[0].text.toStdString());
-  EXPECT_EQ("指纹登录", w.ui()->pushButton_FingerLogon->text().toStdString());
-  EXPECT_EQ("解锁管理员指纹", w.ui()->pushButton_finger_admin_unlock->text().toStdString());
+  EXPECT_EQ("指纹登录", w.ui()->pushButton_Logon_finger->text().toStdString());
+  EXPECT_EQ("解锁管理员指纹", w.ui()->pushButton_page_finger_admin_unlock->text().toStdString());
   // The retry boxes go to 15, limited by their maximum (14 by default).
   click(w, "初始化");
   EXPECT_EQ(14, w.ui()->spinBox_page_init_maxcount->value());
