@@ -4,7 +4,7 @@
 #include <QDebug>
 #include <QFile>
 
-#include "common.h"
+#include "settings.h"
 
 Pass_strength::Pass_strength() : m_rules_path(g_curRootPath + "/config/pv") {
   qDebug() << "m_rules_path:" << m_rules_path;

@@ -20,6 +20,10 @@ packages=(
   # the token manager: Chinese outline fonts for Qt, screenshots of its
   # window (import), and ps/pkill for its process checks
   fonts-wqy-zenhei imagemagick procps
+  # the fuzz targets (tools/fuzz.sh): clang 14 and its runtime libraries
+  # (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), the
+  # symboliser for their reports, ccache for incremental clang builds
+  clang-14 libclang-rt-14-dev llvm-14 ccache
 )
 
 missing=()

@@ -1,0 +1,99 @@
+#include "fuzz_env.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "rx7100_app.h"
+#include "skf.h"
+#include "token_api/gm_sc_mgr.h"
+#include "transport/os_mutex.h"
+#include "transport/os_presence.h"
+#include "transport/platform.h"
+#include "transport/transport_reset.h"
+
+namespace rxfuzz {
+
+walk_env::walk_env(vtok::transport_kind kind, layer which) : backend(bus, clock, which) {
+  char tmpl[] = "/tmp/rx-fuzz-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  lock_dir = tmpl;
+  rx::os::set_lock_dir(lock_dir.c_str());
+  vtok::token_config cfg;
+  cfg.transport = kind;
+  cfg.serial = "FUZZ0001";
+  cfg.feature = 3;  // with a fingerprint sensor
+  token = &bus.plug(cfg);
+  rx::plat::set(&backend);
+  reset_middleware();
+}
+
+walk_env::~walk_env() {
+  reset_middleware();
+  rx::plat::set(nullptr);
+  rx::os::set_lock_dir(nullptr);
+  (void)!system(("rm -rf '" + lock_dir + "'").c_str());
+}
+
+void reset_middleware_state() {
+  gm_sc_mgr::get_dev_ptr()->clear();
+  rx::transport::reset_state();
+  rx::os::presence_reset();
+  std::strcpy(g_szOEMID, "*");
+  set_max_transmit_len(1024);
+}
+
+void walk_env::reset_middleware() {
+  reset_middleware_state();
+  token->os().reset_volatile();
+}
+
+apdu_router::apdu_router(vtok::token& t) : ref_(t.os().persistent()) {
+  // Every (CLA, INS) the card OS answers goes through the hook.
+  for (int cla = 0; cla < 256; ++cla) {
+    for (int ins = 0; ins < 256; ++ins) {
+      const auto c = static_cast<uint8_t>(cla), i = static_cast<uint8_t>(ins);
+      if (!ref_.has_handler(c, i)) continue;
+      t.os().register_handler(c, i, [this](vtok::card_os&, const vtok::command& cmd) { return answer(cmd); });
+    }
+  }
+}
+
+namespace {
+// The command again in the extended form the card OS parses.
+std::vector<uint8_t> encode(const vtok::command& c) {
+  std::vector<uint8_t> a = {c.cla, c.ins, c.p1, c.p2};
+  if (c.apdu_case == 1) return a;
+  a.push_back(0);
+  if (c.apdu_case == 3 || c.apdu_case == 4) {
+    a.push_back(static_cast<uint8_t>(c.data.size() >> 8));
+    a.push_back(static_cast<uint8_t>(c.data.size()));
+    a.insert(a.end(), c.data.begin(), c.data.end());
+  }
+  if (c.apdu_case == 2 || c.apdu_case == 4) {
+    const uint32_t le = c.le >= 65536 ? 0 : c.le;
+    a.push_back(static_cast<uint8_t>(le >> 8));
+    a.push_back(static_cast<uint8_t>(le));
+  }
+  return a;
+}
+}  // namespace
+
+vtok::response apdu_router::answer(const vtok::command& c) {
+  vtok::response r;
+  if (mode_ == answer_mode::fuzz) {
+    std::vector<uint8_t> rec;
+    if (in_ == nullptr || !in_->next(&rec) || rec.size() < 2) return vtok::response::status(vtok::sw::no_diagnosis);
+    r.sw = static_cast<uint16_t>(rec[rec.size() - 2] << 8 | rec[rec.size() - 1]);
+    rec.resize(rec.size() - 2);
+    r.data = std::move(rec);
+    return r;
+  }
+  const std::vector<uint8_t> bytes = ref_.process(encode(c), c.client);
+  if (mode_ == answer_mode::record) out_.record(bytes);
+  r.sw = static_cast<uint16_t>(bytes[bytes.size() - 2] << 8 | bytes[bytes.size() - 1]);
+  r.data.assign(bytes.begin(), bytes.end() - 2);
+  return r;
+}
+
+}  // namespace rxfuzz
