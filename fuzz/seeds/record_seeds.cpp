@@ -18,20 +18,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_env.h"
+#include "seed_cert.h"
+#include "service_snapshot.h"
 #include "pkcs11/pkcs11_attribute.h"
 #include "pkcs11/pkcs11_handlers.h"
 #include "pkcs11/pkcs11_object.h"
 #include "pkcs11/pkcs11_object_store.h"
-#include "service/server.h"
 #include "service/token_service.h"
 #include "token_walk.h"
-#include "transport/os_mutex.h"
-#include "transport/platform.h"
-#include "transport/vtoken_client_backend.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -49,30 +46,8 @@ void write_seed(const std::string& target, const std::string& name, const bytes&
 }
 
 std::string scenario_name(int s) {
-  static const char* names[] = {"device", "objects", "keys", "files", "fingers"};
+  static const char* names[] = {"device", "objects", "keys", "files", "fingers", "pkcs11"};
   return std::string("walk-") + names[s];
-}
-
-// A self-signed P-256 certificate, DER.
-bytes make_cert(EVP_PKEY** key_out) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz seed"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  if (key_out) *key_out = key; else EVP_PKEY_free(key);
-  return out;
 }
 
 // The walk on a token of `kind`, recorded at `which` layer.
@@ -141,63 +116,30 @@ class recording_handler : public vtok::svc::request_handler {
   std::vector<std::pair<bytes, bytes>> log_;
 };
 
-bytes control(const std::string& json) {
-  bytes req = {static_cast<uint8_t>(vtok::svc::op_control)};
-  req.insert(req.end(), json.begin(), json.end());
-  return req;
-}
+void walk_scenario(void* s) { run_walk(*static_cast<int*>(s)); }
 
-// The service target starts each input with a fresh service holding a HID
-// token "SVC1" and a SCSI token "SVC2"; each of its seeds is the requests of
-// a client that prepares the HID token and runs one scenario. The client
-// target's seeds are the service's answers during the scenario.
-void record_service(const bytes& cert) {
+// The service target starts each input with a service loaded from a copy of
+// the prepared directory; each of its seeds is the requests of a client
+// running one scenario there. The client target's seeds are the service's
+// answers to them.
+void record_service() {
+  const std::string& prepared = prepared_service_dir();
+  const std::string& dir = scratch_dir("rx-seed-svc");
   for (int s = 0; s < k_walk_scenarios; ++s) {
-    char tmpl[] = "/tmp/rx-seed-svc-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    const std::string dir = tmpl;
-    {
-      vtok::svc::token_service svc(dir, [](const std::string&) {});
-      bytes resp;
-      std::string reason;
-      svc.handle(0, control(R"({"cmd":"plug","serial":"SVC1"})"), &resp, &reason);
-      resp.clear();
-      svc.handle(0, control(R"({"cmd":"plug","serial":"SVC2","transport":"scsi"})"), &resp, &reason);
-      recording_handler rec(svc);
-      vtok::svc::server srv(rec, [](const std::string&) {});
-      std::string error;
-      if (!srv.listen(dir + "/vtoken.sock", &error)) {
-        std::fprintf(stderr, "vtoken_service: %s\n", error.c_str());
-        return;
-      }
-      std::thread t([&srv] { srv.run(); });
-      {
-        rx::os::set_lock_dir(dir.c_str());
-        rx::plat::vtoken_client_backend client(dir);
-        rx::plat::set(&client);
-        reset_middleware_state();
-        prepare_token_content(cert.data(), cert.size());
-        reset_middleware_state();
-        const size_t walk_from = rec.mark();
-        run_walk(s);
-        reset_middleware_state();
-        rx::plat::set(nullptr);
-        rx::os::set_lock_dir(nullptr);
-        bytes reqs = rec.requests(0);
-        write_seed("vtoken_service", scenario_name(s), reqs);
-        bytes answers = rec.answers(walk_from, static_cast<uint8_t>(s));
-        write_seed("vtoken_client", scenario_name(s), answers);
-      }
-      srv.stop();
-      t.join();
-    }
-    fs::remove_all(dir);
+    if (!copy_service_dir(prepared, dir)) return;
+    vtok::svc::token_service svc(dir, [](const std::string&) {});
+    svc.load();
+    recording_handler rec(svc);
+    int scenario = s;
+    with_served_client(dir, rec, walk_scenario, &scenario);
+    write_seed("vtoken_service", scenario_name(s), rec.requests(0));
+    write_seed("vtoken_client", scenario_name(s), rec.answers(0, static_cast<uint8_t>(s)));
   }
+  fs::remove_all(dir);
 }
 
-void record_formats(const bytes& cert, EVP_PKEY* ec_key) {
+void record_formats(const bytes& cert) {
   using namespace rx::p11;
-  (void)ec_key;
   // 0: an object's attributes as stored.
   {
     pkcs11_attribute_mgr m;
@@ -279,14 +221,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
-  EVP_PKEY* key = nullptr;
-  const bytes cert = make_cert(&key);
+  const bytes cert = make_seed_cert();
   record_transport("transport_hid", vtok::transport_kind::hid, layer::interrupt, cert);
   record_transport("transport_hidctr", vtok::transport_kind::hidctr, layer::control, cert);
   record_transport("transport_scsi", vtok::transport_kind::scsi, layer::sg, cert);
   record_answers(cert);
-  record_service(cert);
-  record_formats(cert, key);
-  EVP_PKEY_free(key);
+  record_service();
+  record_formats(cert);
   return 0;
 }

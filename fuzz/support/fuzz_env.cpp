@@ -46,6 +46,9 @@ void reset_middleware_state() {
 void walk_env::reset_middleware() {
   reset_middleware_state();
   token->os().reset_volatile();
+  // The bus keeps a record of every transfer for tests; here it would only
+  // grow from input to input.
+  token->clear_record();
 }
 
 apdu_router::apdu_router(vtok::token& t) : ref_(t.os().persistent()) {

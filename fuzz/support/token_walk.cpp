@@ -12,6 +12,8 @@
 #include "skf_objects.h"
 #include "skf_pin.h"
 #include "skf_transport.h"
+#include "pkcs11/pkcs11_core.h"
+#include "rx7100_pkcs11.h"
 #include "vkf_ext.h"
 
 namespace rxfuzz {
@@ -167,12 +169,68 @@ void fingers_scenario(DEVHANDLE dev) {
   SKF_CloseApplication(app);
 }
 
+// The PKCS#11 module over the token: slot and token information, login,
+// and every object the module builds from the token's containers and files
+// (data-object headers and values, certificates, public keys).
+template <class Fn>
+void with_pkcs11_session(Fn fn) {
+  g_mondev_with_thread = 0;
+  if (C_Initialize(nullptr) != CKR_OK) return;
+  CK_SLOT_ID slots[8];
+  CK_ULONG n = 8;
+  if (C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK && n > 0) {
+    CK_TOKEN_INFO ti;
+    C_GetTokenInfo(slots[0], &ti);
+    CK_SESSION_HANDLE s = 0;
+    if (C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK) {
+      C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(cs(k_walk_user_pin)), std::strlen(k_walk_user_pin));
+      fn(s);
+      C_Logout(s);
+      C_CloseSession(s);
+    }
+  }
+  C_Finalize(nullptr);
+  rx::p11::g_pkcs11_core.reset();
+}
+
+void pkcs11_scenario() {
+  with_pkcs11_session([](CK_SESSION_HANDLE s) {
+    CK_OBJECT_HANDLE objs[32];
+    CK_ULONG got = 0;
+    if (C_FindObjectsInit(s, nullptr, 0) != CKR_OK) return;
+    C_FindObjects(s, objs, 32, &got);
+    C_FindObjectsFinal(s);
+    for (CK_ULONG i = 0; i < got && i < 32; ++i) {
+      CK_OBJECT_CLASS cls = 0;
+      std::vector<CK_BYTE> label(256), id(256), value(8192), app(256), oid(256), modulus(512),
+          point(256), subject(1024);
+      CK_ATTRIBUTE t[] = {
+          {CKA_CLASS, &cls, sizeof cls},
+          {CKA_LABEL, label.data(), label.size()},
+          {CKA_ID, id.data(), id.size()},
+          {CKA_VALUE, value.data(), value.size()},
+          {CKA_APPLICATION, app.data(), app.size()},
+          {CKA_OBJECT_ID, oid.data(), oid.size()},
+          {CKA_MODULUS, modulus.data(), modulus.size()},
+          {CKA_EC_POINT, point.data(), point.size()},
+          {CKA_SUBJECT, subject.data(), subject.size()},
+      };
+      C_GetAttributeValue(s, objs[i], t, sizeof t / sizeof t[0]);
+    }
+  });
+}
+
 }  // namespace
 
 void run_walk(int n) {
+  const int scenario = ((n % k_walk_scenarios) + k_walk_scenarios) % k_walk_scenarios;
+  if (scenario == 5) {
+    pkcs11_scenario();
+    return;
+  }
   DEVHANDLE dev = connect_first();
   if (dev == nullptr) return;
-  switch (((n % k_walk_scenarios) + k_walk_scenarios) % k_walk_scenarios) {
+  switch (scenario) {
     case 0: device_scenario(dev); break;
     case 1: objects_scenario(dev); break;
     case 2: keys_scenario(dev); break;
@@ -208,7 +266,22 @@ bool prepare_token_content(const unsigned char* cert, unsigned long cert_len) {
   ok = ok && SKF_WriteFile(app, cs(k_walk_file), 0, data.data(), static_cast<ULONG>(data.size())) == SAR_OK;
   if (app) SKF_CloseApplication(app);
   SKF_DisConnectDev(dev);
-  return ok;
+  // A data object through the PKCS#11 module (a "PUBOBJ" file).
+  CK_RV created = CKR_GENERAL_ERROR;
+  with_pkcs11_session([&created](CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "fuzz data", application[] = "fuzz";
+    CK_BYTE value[40];
+    for (size_t i = 0; i < sizeof value; ++i) value[i] = static_cast<CK_BYTE>(i);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},           {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &no, sizeof no},           {CKA_LABEL, label, sizeof label - 1},
+                        {CKA_APPLICATION, application, sizeof application - 1},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE h = 0;
+    created = C_CreateObject(s, t, sizeof t / sizeof t[0], &h);
+  });
+  return ok && created == CKR_OK;
 }
 
 }  // namespace rxfuzz

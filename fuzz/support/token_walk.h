@@ -10,7 +10,7 @@
 
 namespace rxfuzz {
 
-constexpr int k_walk_scenarios = 5;
+constexpr int k_walk_scenarios = 6;
 
 // The token's application, containers and files.
 constexpr const char* k_walk_app = "FUZZAPP";
@@ -27,10 +27,13 @@ constexpr const char* k_walk_admin_pin = "admin-pin-1";
 //     SM2 session-key export (a cipher record)
 //   3 files: list, attributes, reading
 //   4 fingerprints: finger maps, counts and descriptors
+//   5 PKCS#11: slots, token information, login and every object the module
+//     builds from the token (containers, certificates, data-object files)
 void run_walk(int n);
 
 // Creates the application, containers (with key pairs and a certificate)
-// and the file the walk reads. False when a step failed.
+// and the files the walk reads (one through the PKCS#11 module). False
+// when a step failed.
 bool prepare_token_content(const unsigned char* cert, unsigned long cert_len);
 
 }  // namespace rxfuzz
