@@ -88,10 +88,10 @@ int fuzz_backend::sg_io(int fd, sg_io_hdr_t* hdr) {
   hdr->driver_status = rec[3];
   size_t sense = rec[4];
   if (sense > rec.size() - k_sg_fixed) sense = rec.size() - k_sg_fixed;
-  if (sense > hdr->mx_sb_len || hdr->sbp == nullptr) sense = hdr->sbp ? hdr->mx_sb_len : 0;
-  if (sense > rec.size() - k_sg_fixed) sense = rec.size() - k_sg_fixed;
-  if (sense > 0) std::memcpy(hdr->sbp, rec.data() + k_sg_fixed, sense);
-  hdr->sb_len_wr = static_cast<unsigned char>(sense);
+  const size_t room = hdr->sbp ? hdr->mx_sb_len : 0;
+  const size_t written = sense < room ? sense : room;
+  if (written > 0) std::memcpy(hdr->sbp, rec.data() + k_sg_fixed, written);
+  hdr->sb_len_wr = static_cast<unsigned char>(written);
   size_t data = rec.size() - k_sg_fixed - sense;
   hdr->resid = 0;
   if (from_dev && hdr->dxferp) {

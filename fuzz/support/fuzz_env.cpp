@@ -1,6 +1,9 @@
 #include "fuzz_env.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,9 +18,7 @@
 namespace rxfuzz {
 
 walk_env::walk_env(vtok::transport_kind kind, layer which) : backend(bus, clock, which) {
-  char tmpl[] = "/tmp/rx-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  lock_dir = tmpl;
+  lock_dir = owned_temp_dir("/tmp", "rx-fuzz-locks");
   rx::os::set_lock_dir(lock_dir.c_str());
   vtok::token_config cfg;
   cfg.transport = kind;
@@ -32,7 +33,38 @@ walk_env::~walk_env() {
   reset_middleware();
   rx::plat::set(nullptr);
   rx::os::set_lock_dir(nullptr);
-  (void)!system(("rm -rf '" + lock_dir + "'").c_str());
+}
+
+namespace {
+std::mutex g_dirs_mu;
+std::vector<std::string>* g_dirs = nullptr;
+
+void remove_owned_dirs() {
+  std::lock_guard<std::mutex> lock(g_dirs_mu);
+  for (const std::string& d : *g_dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+}  // namespace
+
+std::string owned_temp_dir(const char* base, const char* name) {
+  std::string dir;
+  for (const char* b : {base, "/tmp"}) {
+    std::string tmpl = std::string(b) + "/" + name + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) != nullptr) {
+      dir = tmpl;
+      break;
+    }
+  }
+  if (dir.empty()) throw std::runtime_error("mkdtemp failed");
+  std::lock_guard<std::mutex> lock(g_dirs_mu);
+  if (g_dirs == nullptr) {
+    g_dirs = new std::vector<std::string>;
+    std::atexit(remove_owned_dirs);
+  }
+  g_dirs->push_back(dir);
+  return dir;
 }
 
 void reset_middleware_state() {

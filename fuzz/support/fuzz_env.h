@@ -21,6 +21,10 @@
 
 namespace rxfuzz {
 
+// A directory made under `base` ("/dev/shm" or "/tmp") named `name`-XXXXXX
+// and removed when the process exits normally; falls back to /tmp.
+std::string owned_temp_dir(const char* base, const char* name);
+
 // The middleware's process-wide state back at its load-time values: no
 // device objects, no token API objects, default OEM filter and transmit
 // length.

@@ -25,13 +25,7 @@ std::vector<uint8_t> control(const std::string& json) {
   return req;
 }
 
-std::string make_dir(const char* name) {
-  for (const char* base : {"/dev/shm", "/tmp"}) {
-    std::string tmpl = std::string(base) + "/" + name + "-XXXXXX";
-    if (mkdtemp(&tmpl[0]) != nullptr) return tmpl;
-  }
-  std::abort();
-}
+std::string make_dir(const char* name) { return owned_temp_dir("/dev/shm", name); }
 
 void prepare(void* cert) {
   const auto* c = static_cast<const std::vector<uint8_t>*>(cert);

@@ -51,7 +51,7 @@ HAPPLICATION open_app(DEVHANDLE dev, bool login) {
 void device_scenario(DEVHANDLE dev) {
   DEVINFO info;
   SKF_GetDevInfo(dev, &info);
-  char label[64] = {}, serial[64] = {};
+  char label[32] = {}, serial[33] = {};  // at most 32 bytes are written to each
   VKF_GetDevInfo(dev, label, serial);
   ULONG caps = 0, feature = 0;
   VKF_GetDeviceCaps(dev, &info, &caps, &feature);
@@ -62,6 +62,19 @@ void device_scenario(DEVHANDLE dev) {
   VKF_ReadOemInfo(dev, 0, sizeof oem, oem, &oem_len);
   BYTE rnd[32];
   SKF_GenRandom(dev, rnd, sizeof rnd);
+  ULONG value = 0;
+  VKF_GetDeviceType(dev, &value);
+  VKF_GetDevFormatStatus(dev, &value);
+  VKF_GetFSMaxCap(dev, &value);
+  BYTE buf[512];
+  ULONG len = sizeof buf;
+  VKF_GetRawHWSN(dev, buf, &len);
+  // Raw vendor answers (HID tokens).
+  VKF_GetLatestBtn(dev, &value);
+  len = sizeof buf;
+  VKF_GetTemplate(dev, buf, &len);
+  char name[17] = {};  // exactly what the function may write
+  VKF_Ble_GetBroadcastName(dev, name);
 }
 
 void objects_scenario(DEVHANDLE dev) {

@@ -21,7 +21,9 @@ constexpr const char* k_walk_user_pin = "user-pin-1";
 constexpr const char* k_walk_admin_pin = "admin-pin-1";
 
 // Runs scenario `n` modulo k_walk_scenarios:
-//   0 device: list, connect, device information, state, OEM data, random
+//   0 device: list, connect, device information, state, OEM data, random,
+//     device type, format status, capacity, hardware serial, and the raw
+//     vendor answers (button, template, broadcast name)
 //   1 applications and containers: lists, PIN information, container types
 //   2 keys and certificates: public keys, certificates, SM2 and RSA signing,
 //     SM2 session-key export (a cipher record)

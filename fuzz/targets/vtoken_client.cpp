@@ -43,9 +43,7 @@ class virtual_clock_client : public rx::plat::vtoken_client_backend {
 class stand_in_service {
  public:
   stand_in_service() {
-    char tmpl[] = "/tmp/rx-fuzz-cli-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
+    dir_ = rxfuzz::owned_temp_dir("/tmp", "rx-fuzz-cli");
     const std::string path = dir_ + "/vtoken.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
