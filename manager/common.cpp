@@ -5,13 +5,8 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
-#include <QSettings>
 #include <QTextCodec>
 
-QString g_curRootPath;
-CIniFile g_iniFile;
-QString g_currentToolType;
-QString g_userType;
 bool g_logToConsole = false;
 bool g_logToFile = false;
 std::mutex g_mutex_qt_log;
@@ -19,63 +14,11 @@ UsbKeySystem g_key;
 UsbKeySystem* g_pKey = nullptr;
 std::unique_ptr<QSharedMemory> g_pSharedMem;
 
-const char* const kConfigIni = "/config/config.ini";
-const char* const kCustomerIni = "/config/customer.ini";
 const char* const kCustomer_ZQJ130516802 = "ZQJ130516802";
 const char* const kCustomer_ZQJ130516803 = "ZQJ130516803";
 const char* const kCustomer_ZQJ2108685201 = "ZQJ2108685201";
 const char* const kCustomer_ZQJ1403149 = "ZQJ1403149";
 const char* const kCustomer_ZQJ1309260 = "ZQJ1309260";
-
-long CIniFile::readFileData(const QString& key, QString& value, const QString& path) {
-  value.clear();
-  if (path.isEmpty() || key.isEmpty()) {
-    qDebug() << "readFileData path null";
-    return 1;
-  }
-  QSettings ini(g_curRootPath + path, QSettings::IniFormat);
-  ini.setIniCodec("UTF-8");
-  value = ini.value(key).toString();
-  return value.isEmpty() ? 2 : 0;
-}
-
-long CIniFile::writeFileData(const QString& group, const QString& key, const QString& value,
-                             const QString& path) {
-  if (path.isEmpty()) {
-    qDebug() << "writeFileData path null";
-    return 1;
-  }
-  QSettings ini(g_curRootPath + path, QSettings::IniFormat);
-  // Written in the same encoding it is read in, so no other value is garbled.
-  ini.setIniCodec("UTF-8");
-  ini.beginGroup(group);
-  ini.setValue(key, value);
-  ini.endGroup();
-  ini.sync();
-  return 0;
-}
-
-bool isAdminEdition() { return g_userType == QLatin1String("admin_user"); }
-
-QString configValue(const QString& key) {
-  QString v;
-  g_iniFile.readFileData(QStringLiteral("COMMON/") + key, v, kConfigIni);
-  return v;
-}
-
-QString customerValue(const QString& key) {
-  QString v;
-  g_iniFile.readFileData(g_currentToolType + "/" + key, v, kCustomerIni);
-  return v;
-}
-
-int customerNumber(const QString& key) {
-  bool ok = false;
-  int n = customerValue(key).trimmed().toInt(&ok, 10);
-  return ok ? n : 0;
-}
-
-bool isCustomer(const char* code) { return g_currentToolType == QLatin1String(code); }
 
 QIcon customerWindowIcon() {
   const QString rel = customerValue(QStringLiteral("WindowIconPath"));

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "pin_text.h"
+#include "settings.h"
 
 Pass_strength::Pass_strength() : m_rules_path(g_curRootPath + "/config/pv") {
   qDebug() << "m_rules_path:" << m_rules_path;

@@ -25,6 +25,10 @@ packages=(
   dpkg-dev lintian
   # the animations of the manager's fingerprint dialogs (written at build time)
   libgif-dev
+  # the fuzz targets (tools/fuzz.sh): clang 14 and its runtime libraries
+  # (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), the
+  # symboliser for their reports, ccache for incremental clang builds
+  clang-14 libclang-rt-14-dev llvm-14 ccache
 )
 
 missing=()

@@ -28,6 +28,22 @@ void copy_if_fits(uint8_t* field, size_t size, const pkcs11_object& obj, CK_ATTR
   if (a != nullptr && a->size() <= size && a->size() != 0) std::memcpy(field, a->value(), a->size());
 }
 
+void set_text(pkcs11_object& obj, CK_ATTRIBUTE_TYPE t, const uint8_t* field, size_t size) {
+  std::string text(reinterpret_cast<const char*>(field),
+                   strnlen(reinterpret_cast<const char*>(field), size));
+  obj.set_attribute(t, text.c_str(), text.size() + 1);
+}
+
+std::vector<std::string> list_files(HAPPLICATION a, ULONG* err) {
+  char list[2048] = {};
+  ULONG size = sizeof list;
+  *err = SKF_EnumFiles(a, list, &size);
+  if (*err != SAR_OK) return {};
+  return split_name_list(list, size < sizeof list ? size : sizeof list);
+}
+
+}  // namespace
+
 void data_object_to_attrs(const pkcs11_object& obj, uint8_t* h) {
   std::memset(h, 0, k_data_header_len);
   copy_if_fits(h + k_off_label, k_len_label, obj, CKA_LABEL);
@@ -39,12 +55,6 @@ void data_object_to_attrs(const pkcs11_object& obj, uint8_t* h) {
   const pkcs11_attribute* v = obj.find_attribute(CKA_VALUE);
   const uint32_t n = v ? static_cast<uint32_t>(v->size()) : 0;
   for (int i = 0; i < 4; ++i) h[k_off_value_len + i] = static_cast<uint8_t>(n >> (8 * i));
-}
-
-void set_text(pkcs11_object& obj, CK_ATTRIBUTE_TYPE t, const uint8_t* field, size_t size) {
-  std::string text(reinterpret_cast<const char*>(field),
-                   strnlen(reinterpret_cast<const char*>(field), size));
-  obj.set_attribute(t, text.c_str(), text.size() + 1);
 }
 
 void attrs_to_data_object(const uint8_t* h, pkcs11_object& obj) {
@@ -60,16 +70,6 @@ void attrs_to_data_object(const uint8_t* h, pkcs11_object& obj) {
                      static_cast<CK_ULONG>(h[k_off_value_len + 3]) << 24;
   obj.set_ulong(CKA_VALUE_LEN, n);
 }
-
-std::vector<std::string> list_files(HAPPLICATION a, ULONG* err) {
-  char list[2048] = {};
-  ULONG size = sizeof list;
-  *err = SKF_EnumFiles(a, list, &size);
-  if (*err != SAR_OK) return {};
-  return split_name_list(list, size < sizeof list ? size : sizeof list);
-}
-
-}  // namespace
 
 CK_RV pkcs11_object_store::load_data_objects(const char* pattern) {
   HAPPLICATION a = nullptr;

@@ -26,6 +26,12 @@ constexpr size_t k_data_header_len = 52;
 // Files are below 64 KiB on the token.
 constexpr size_t k_max_data_value_len = 0xFFFF - k_data_header_len;
 
+class pkcs11_object;
+// The data-object header: written from a data object's attributes, read
+// back into them (`h` is k_data_header_len bytes).
+void data_object_to_attrs(const pkcs11_object& obj, uint8_t* h);
+void attrs_to_data_object(const uint8_t* h, pkcs11_object& obj);
+
 struct pkcs11_container {
   std::string name;
   HCONTAINER handle = nullptr;

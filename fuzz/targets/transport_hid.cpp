@@ -1,0 +1,8 @@
+// HID interrupt reports: the report reassembly of the HID transport and everything above it.
+#include "walk_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static rxfuzz::walk_env* env = new rxfuzz::walk_env(vtok::transport_kind::hid, rxfuzz::layer::interrupt);
+  rxfuzz::run_walk_input(*env, env->backend, data, size);
+  return 0;
+}
