@@ -20,6 +20,9 @@ packages=(
   # the token manager: Chinese outline fonts for Qt, screenshots of its
   # window (import), and ps/pkill for its process checks
   fonts-wqy-zenhei imagemagick procps
+  # the production libusb backend's tests against emulated USB tokens:
+  # umockdev's testbed library and its preload library (no root needed)
+  umockdev libumockdev-dev
 )
 
 missing=()
