@@ -1,8 +1,8 @@
 // Discovery, presence counting and the token API over the production libusb
 // backend, with the tokens presented by umockdev: names by bus and address,
 // the criteria's id list, tokens that come and go while libusb runs, the
-// sysfs device count, and a token listed, connected and asked through
-// SKF_* calls.
+// sysfs device count, SCSI generic nodes, and tokens of the three
+// transports listed, connected and asked through SKF_* calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +119,33 @@ TEST_F(discovery_on_usbfs, ArrivalsAndRemovalsWhileLibusbRunsReachTheNextPass) {
   EXPECT_EQ(paths_in_state(DEV_STATE_PRESENT), sorted({a_path, path_of(b)}));
 }
 
+// SCSI generic nodes are served too: discovery asks every node's INQUIRY
+// and names the tokens by their node; a disk that is no token is left out.
+TEST_F(discovery_on_usbfs, ScsiTokensAreNamedByTheirSgNode) {
+  vtok::scsi_identity disk;
+  disk.peripheral_type = 0;
+  disk.vendor = "ACME";
+  disk.product = "Disk";
+  ASSERT_EQ(bus().plug_scsi_disk(disk, 0), 0);
+  vtok::token_config scsi = config(vtok::transport_kind::scsi, "S");
+  scsi.sg_index = 1;
+  bed().plug(scsi);
+  bed().plug(config(vtok::transport_kind::hid, "H"));
+
+  int removed = -1, added = -1;
+  EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 2);
+  std::vector<std::string> scsi_paths;
+  void* pos = nullptr;
+  for (device_base* d = mgr_->get_first_device(pos); d; d = mgr_->get_next_device(pos))
+    if (d->get_device_type() != 1) scsi_paths.push_back(d->get_dev_path());
+  EXPECT_EQ(scsi_paths, std::vector<std::string>{"/dev/sg1"});
+
+  // Pulled, the node goes and so does the device.
+  bed().unplug("S");
+  EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 1);
+  EXPECT_EQ(removed, 1);
+}
+
 TEST_F(discovery_on_usbfs, PresenceCountIsTheSysfsDeviceCount) {
   rx::plat::backend& be = rx::plat::linux_backend();
   EXPECT_EQ(be.usb_device_count(), 2);  // the root hubs
@@ -159,15 +186,16 @@ TEST_F(token_api_on_usbfs, TokensAreListedConnectedAndAnswerCommands) {
   hid.label = "emulated hid";
   bed().plug(hid);
   bed().plug(config(vtok::transport_kind::hidctr, "RX-EMU-CTR"));
+  bed().plug(config(vtok::transport_kind::scsi, "RX-EMU-SCSI"));
 
   char names[256];
   ULONG size = sizeof(names);
   ASSERT_EQ(SKF_EnumDev(TRUE, names, &size), SAR_OK);
   std::vector<std::string> listed;
   for (const char* p = names; *p; p += std::strlen(p) + 1) listed.push_back(p);
-  EXPECT_EQ(sorted(listed), (std::vector<std::string>{"RX-EMU-CTR", "RX-EMU-HID"}));
+  EXPECT_EQ(sorted(listed), (std::vector<std::string>{"RX-EMU-CTR", "RX-EMU-HID", "RX-EMU-SCSI"}));
 
-  for (const char* name : {"RX-EMU-HID", "RX-EMU-CTR"}) {
+  for (const char* name : {"RX-EMU-HID", "RX-EMU-CTR", "RX-EMU-SCSI"}) {
     SCOPED_TRACE(name);
     DEVHANDLE h = nullptr;
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(name), &h), SAR_OK);

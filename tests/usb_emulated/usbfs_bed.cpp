@@ -170,6 +170,15 @@ usbfs_bed::~usbfs_bed() {
     for (auto& c : kv.second->clients)
       for (const completed_urb& u : c.second.pending) release(u);
   }
+  std::map<int, std::unique_ptr<sg_node>> sgs;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sgs.swap(sg_nodes_);
+  }
+  for (auto& kv : sgs) {
+    umockdev_testbed_detach_ioctl(testbed_, kv.second->dev_node.c_str(), nullptr);
+    g_object_unref(kv.second->handler);
+  }
   g_object_unref(testbed_);  // removes the testbed directory and unsets UMOCKDEV_DIR
 }
 
@@ -217,6 +226,7 @@ void usbfs_bed::sync() {
     }
     if (!known) add_node(d);
   }
+  sync_sg();
 }
 
 void usbfs_bed::add_node(const vtok::usb_device_info& info) {
@@ -269,29 +279,39 @@ void usbfs_bed::add_node(const vtok::usb_device_info& info) {
                                         const_cast<guint8*>(desc.data()),
                                         static_cast<gint>(desc.size()));
 
-  // The node itself: an empty file in the testbed's /dev, which the preload
-  // library opens and connects to the handler attached below.
-  const std::string file = root_dir() + n->dev_node;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  if (FILE* f = std::fopen(file.c_str(), "w")) std::fclose(f);
-
   n->handler = umockdev_ioctl_base_new();
   g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(&usbfs_bed::on_ioctl), n.get());
   g_signal_connect(n->handler, "client-connected", G_CALLBACK(&usbfs_bed::on_connected), n.get());
   g_signal_connect(n->handler, "client-vanished", G_CALLBACK(&usbfs_bed::on_vanished), n.get());
-  GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed_, n->dev_node.c_str(), n->handler, &error)) {
-    std::string msg = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw std::runtime_error("attach_ioctl " + n->dev_node + ": " + msg);
-  }
+  attach(n->dev_node, n->handler);
   const std::string sys = n->sys_path;
   {
     std::lock_guard<std::mutex> lk(mu_);
     nodes_[info.id] = std::move(n);
   }
   umockdev_testbed_uevent(testbed_, sys.c_str(), "add");
+}
+
+void usbfs_bed::attach(const std::string& dev_node, UMockdevIoctlBase* handler) {
+  // The node itself: an empty file in the testbed's /dev, which the preload
+  // library opens and connects to the handler.
+  const std::string file = root_dir() + dev_node;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  if (FILE* f = std::fopen(file.c_str(), "w")) std::fclose(f);
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, dev_node.c_str(), handler, &error)) {
+    std::string msg = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("attach_ioctl " + dev_node + ": " + msg);
+  }
+}
+
+void usbfs_bed::note_unserved(unsigned long request) {
+  char s[32];
+  std::snprintf(s, sizeof(s), "0x%08lx", request);
+  std::lock_guard<std::mutex> lk(mu_);
+  unserved_.push_back(s);
 }
 
 void usbfs_bed::remove_node(uint64_t device) {
@@ -474,13 +494,7 @@ bool usbfs_bed::serve(node& n, UMockdevIoctlClient* client) {
       return true;
     }
     default:
-      lk.lock();
-      {
-        char s[32];
-        std::snprintf(s, sizeof(s), "0x%08lx", req);
-        unserved_.push_back(s);
-      }
-      lk.unlock();
+      note_unserved(req);
       complete(client, -1, ENOTTY);
       return true;
   }

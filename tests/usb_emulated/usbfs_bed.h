@@ -6,7 +6,8 @@
 // the binary "descriptors"), and as a node /dev/bus/usb/BBB/DDD whose usbfs
 // ioctls (claims, kernel driver queries, URBs, reset) are answered by the
 // virtual bus, so the card OS behind each token answers the commands that
-// libusb carries. The process must run under umockdev's preload library
+// libusb carries. The bus's SCSI generic nodes appear as /dev/sg<n>, whose
+// SG_IO requests the bus answers (usbfs_bed_sg.cpp). The process must run under umockdev's preload library
 // (usb_emulated_main.cpp re-executes itself under it).
 //
 // OUT and control URBs complete when they are submitted; an IN URB completes
@@ -119,11 +120,30 @@ class usbfs_bed {
   void add_node(const vtok::usb_device_info& info);
   void remove_node(uint64_t device);
 
+  // SCSI generic nodes (usbfs_bed_sg.cpp): /dev/sg<n> files whose SG_IO
+  // requests go to the bus's sg nodes.
+  struct sg_node {
+    usbfs_bed* bed = nullptr;
+    int index = 0;
+    std::string dev_node;
+    UMockdevIoctlBase* handler = nullptr;
+    bool present = true;
+    std::map<UMockdevIoctlClient*, int> fds;  // bus descriptor per open file (-1: the open failed)
+  };
+  static int on_sg_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* user);
+  static void on_sg_connected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* user);
+  bool serve_sg(sg_node& n, UMockdevIoctlClient* client);
+  void sync_sg();
+  void note_unserved(unsigned long request);
+  // Creates the node's file and attaches `handler` to it.
+  void attach(const std::string& dev_node, UMockdevIoctlBase* handler);
+
   static constexpr int kClient = 1;  // this process on the bus
 
   UMockdevTestbed* testbed_ = nullptr;
   std::mutex mu_;  // nodes_' client maps and the counters (the handler runs on umockdev's thread)
   std::map<uint64_t, std::unique_ptr<node>> nodes_;
+  std::map<int, std::unique_ptr<sg_node>> sg_nodes_;
   std::vector<std::string> unserved_;
   bool fail_unanswered_ = false;
   unsigned long ioctls_ = 0;
