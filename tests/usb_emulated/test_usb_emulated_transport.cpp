@@ -14,6 +14,8 @@
 #include "transport/hid_usb.h"
 #include "transport/linux_device_hid.h"
 #include "transport/linux_device_hid_ctrio.h"
+#include "transport/linux_device_scsi.h"
+#include "transport/sg_command.h"
 #include "usb_emulated_fixture.h"
 #include "vtok_hid_host.h"
 
@@ -413,6 +415,57 @@ TEST_F(hidctr_on_usbfs, EmptyReportsBeforeTheAnswerAreWaitedThrough) {
   std::vector<uint8_t> resp;
   ASSERT_EQ(exchange(cmd, &resp), 0);
   EXPECT_EQ(resp, with_sw(echo_data(cmd), 0x9000));
+}
+
+// ----------------------------------------------------- SCSI generic
+
+// The SCSI transport over the production backend's sg calls: vendor write
+// and read requests through a node's SG_IO, a CHECK CONDITION with its
+// sense data, and the node gone once the token is pulled.
+TEST_F(usb_emulated, ScsiTransportCarriesFramesThroughSgIo) {
+  vtok::token_config cfg = config(vtok::transport_kind::scsi, "S");
+  cfg.sg_index = 0;
+  vtok::token& t = bed().plug(cfg);
+  add_echo(t);
+  linux_device_scsi dev("/dev/sg0");
+  ASSERT_EQ(dev.open(), 0);
+  ASSERT_TRUE(dev.is_open());
+  auto exchange = [&](const std::vector<uint8_t>& cmd, std::vector<uint8_t>* resp) {
+    std::vector<uint8_t> buf(4096);
+    int len = static_cast<int>(buf.size());
+    const int r = dev.device_io(cmd.data(), static_cast<int>(cmd.size()), buf.data(), &len);
+    if (resp) resp->assign(buf.begin(), buf.begin() + (r == 0 ? len : 0));
+    return r;
+  };
+  for (int size : {7, 600, 1063}) {
+    SCOPED_TRACE(size);
+    const auto cmd = echo_apdu(size);
+    std::vector<uint8_t> resp;
+    ASSERT_EQ(exchange(cmd, &resp), 0);
+    EXPECT_EQ(resp, with_sw(echo_data(cmd), 0x9000));
+  }
+  const auto sg = of_kind(t, kind::sg_io);
+  ASSERT_FALSE(sg.empty());
+  EXPECT_EQ(sg.back().result, 0);  // GOOD
+
+  // A write refused with CHECK CONDITION fails the exchange; sense data
+  // reaches the caller; the next exchange works.
+  t.arm_fault({vtok::fault_kind::sg_check_on_write, 1});
+  const auto cmd = echo_apdu(20);
+  EXPECT_NE(exchange(cmd, nullptr), 0);
+  // An opcode the target does not know: CHECK CONDITION, ILLEGAL REQUEST.
+  uint8_t sense[rx::scsi::kSenseSize] = {0};
+  const uint8_t rest[11] = {0};
+  EXPECT_EQ(dev.scsi_user_cmd_write(0xEE, rest, cmd.data(), static_cast<long>(cmd.size()), sense), 1);
+  EXPECT_EQ(sense[0] & 0x7F, 0x70);  // fixed-format sense data came back
+  EXPECT_EQ(sense[2] & 0x0F, 0x05);  // ILLEGAL REQUEST
+  std::vector<uint8_t> resp;
+  ASSERT_EQ(exchange(cmd, &resp), 0);
+  EXPECT_EQ(resp, with_sw(echo_data(cmd), 0x9000));
+
+  bed().unplug("S");
+  EXPECT_NE(exchange(cmd, nullptr), 0);
+  EXPECT_FALSE(rx::plat::linux_backend().sg_node_exists(0));
 }
 
 }  // namespace
