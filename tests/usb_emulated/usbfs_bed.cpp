@@ -278,6 +278,24 @@ void usbfs_bed::add_node(const vtok::usb_device_info& info) {
   umockdev_testbed_set_attribute_binary(testbed_, n->sys_path.c_str(), "descriptors",
                                         const_cast<guint8*>(desc.data()),
                                         static_cast<gint>(desc.size()));
+  // Its interfaces, "<device>:<configuration>.<interface>" as the kernel
+  // names them (presence counting must leave them out).
+  for (const auto& itf : cfg.interfaces) {
+    if (itf.altsettings.empty()) continue;
+    const auto& alt = itf.altsettings[0];
+    char iname[48], number[8], cls[8];
+    // A root hub's interfaces are "<bus>-0:...".
+    const std::string base = info.address == 1 ? std::to_string(info.bus) + "-0" : name;
+    std::snprintf(iname, sizeof(iname), "%s:%u.%u", base.c_str(), cfg.bConfigurationValue,
+                  alt.bInterfaceNumber);
+    std::snprintf(number, sizeof(number), "%02x\n", alt.bInterfaceNumber);
+    std::snprintf(cls, sizeof(cls), "%02x\n", alt.bInterfaceClass);
+    gchar* ipath = umockdev_testbed_add_device(testbed_, "usb", iname, n->sys_path.c_str(),
+                                               "bInterfaceNumber", number, "bInterfaceClass", cls,
+                                               nullptr, "DEVTYPE", "usb_interface", nullptr);
+    if (ipath) n->interface_paths.push_back(ipath);
+    g_free(ipath);
+  }
 
   n->handler = umockdev_ioctl_base_new();
   g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(&usbfs_bed::on_ioctl), n.get());
@@ -316,13 +334,16 @@ void usbfs_bed::note_unserved(unsigned long request) {
 
 void usbfs_bed::remove_node(uint64_t device) {
   std::string sys, dev_node;
+  std::vector<std::string> interfaces;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = nodes_.find(device);
     if (it == nodes_.end()) return;
     sys.swap(it->second->sys_path);  // the node stays for its open clients
+    interfaces.swap(it->second->interface_paths);
     dev_node = it->second->dev_node;
   }
+  for (const std::string& i : interfaces) umockdev_testbed_remove_device(testbed_, i.c_str());
   umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sys.c_str());
   // Gone from /dev too; files already open keep their connection.

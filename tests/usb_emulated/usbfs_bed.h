@@ -100,7 +100,8 @@ class usbfs_bed {
     usbfs_bed* bed = nullptr;
     uint64_t device = 0;
     std::string serial;
-    std::string sys_path;
+    std::string sys_path;  // empty once the device left
+    std::vector<std::string> interface_paths;
     std::string dev_node;
     UMockdevIoctlBase* handler = nullptr;
     std::map<UMockdevIoctlClient*, client_state> clients;
