@@ -161,10 +161,9 @@ usbfs_bed::~usbfs_bed() {
     nodes.swap(nodes_);
   }
   for (auto& kv : nodes) {
-    if (kv.second->handler) {
+    if (kv.second->attached)
       umockdev_testbed_detach_ioctl(testbed_, kv.second->dev_node.c_str(), nullptr);
-      g_object_unref(kv.second->handler);
-    }
+    if (kv.second->handler) g_object_unref(kv.second->handler);
     for (auto& c : kv.second->clients)
       for (const completed_urb& u : c.second.completed) release(u);
     for (auto& c : kv.second->clients)
@@ -245,8 +244,9 @@ void usbfs_bed::add_node(const vtok::usb_device_info& info) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& kv : nodes_) {
-      if (kv.second->dev_node == n->dev_node && kv.second->handler) {
+      if (kv.second->dev_node == n->dev_node && kv.second->attached) {
         umockdev_testbed_detach_ioctl(testbed_, kv.second->dev_node.c_str(), nullptr);
+        kv.second->attached = false;
       }
     }
   }
@@ -302,6 +302,7 @@ void usbfs_bed::add_node(const vtok::usb_device_info& info) {
   g_signal_connect(n->handler, "client-connected", G_CALLBACK(&usbfs_bed::on_connected), n.get());
   g_signal_connect(n->handler, "client-vanished", G_CALLBACK(&usbfs_bed::on_vanished), n.get());
   attach(n->dev_node, n->handler);
+  n->attached = true;
   const std::string sys = n->sys_path;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -355,11 +356,6 @@ std::vector<std::string> usbfs_bed::unserved_ioctls() {
   return unserved_;
 }
 
-unsigned long usbfs_bed::ioctl_count() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return ioctls_;
-}
-
 void usbfs_bed::force_in_status(const std::string& serial, int status) {
   std::lock_guard<std::mutex> lk(mu_);
   for (auto& kv : nodes_)
@@ -391,7 +387,8 @@ void usbfs_bed::on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
     cs = it->second;
     n->clients.erase(it);
   }
-  // Closing the file releases its claims, as the kernel does.
+  // Closing the file releases its claims, as the kernel does (umockdev
+  // 0.17 does not report closes of in-process clients, docs/usb-emulation.md).
   if (cs.handle) n->bed->bus.close(kClient, cs.handle);
   for (const completed_urb& u : cs.completed) release(u);
   for (const completed_urb& u : cs.pending) release(u);
@@ -400,7 +397,6 @@ void usbfs_bed::on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 bool usbfs_bed::serve(node& n, UMockdevIoctlClient* client) {
   const unsigned long req = umockdev_ioctl_client_get_request(client);
   std::unique_lock<std::mutex> lk(mu_);
-  ++ioctls_;
   client_state& cs = n.clients[client];
   const uint32_t h = cs.handle;
   lk.unlock();

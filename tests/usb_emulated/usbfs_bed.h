@@ -68,8 +68,6 @@ class usbfs_bed {
   // Ioctl requests the emulation does not serve (answered ENOTTY), as
   // "0x%08lx" strings; tests expect none.
   std::vector<std::string> unserved_ioctls();
-  // Number of usbfs ioctls served so far (all nodes).
-  unsigned long ioctl_count();
 
   // An IN URB the token has no answer for waits, as a real device NAKs,
   // until data arrives or libusb discards it when the caller's timeout
@@ -104,6 +102,7 @@ class usbfs_bed {
     std::vector<std::string> interface_paths;
     std::string dev_node;
     UMockdevIoctlBase* handler = nullptr;
+    bool attached = false;  // false once a newer device took the node's path
     std::map<UMockdevIoctlClient*, client_state> clients;
     int forced_in_status = 0;
   };
@@ -142,12 +141,11 @@ class usbfs_bed {
   static constexpr int kClient = 1;  // this process on the bus
 
   UMockdevTestbed* testbed_ = nullptr;
-  std::mutex mu_;  // nodes_' client maps and the counters (the handler runs on umockdev's thread)
+  std::mutex mu_;  // the node maps, their client maps and the settings (handlers run on umockdev's thread)
   std::map<uint64_t, std::unique_ptr<node>> nodes_;
   std::map<int, std::unique_ptr<sg_node>> sg_nodes_;
   std::vector<std::string> unserved_;
   bool fail_unanswered_ = false;
-  unsigned long ioctls_ = 0;
 };
 
 }  // namespace usbemu

@@ -92,7 +92,6 @@ bool usbfs_bed::serve_sg(sg_node& n, UMockdevIoctlClient* client) {
   int fd;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    ++ioctls_;
     auto it = n.fds.find(client);
     fd = it == n.fds.end() ? -1 : it->second;
   }
