@@ -340,6 +340,17 @@ TEST_F(hid_on_usbfs, PulledTokenFailsEveryCallAndIsNotFoundAgain) {
   ASSERT_EQ(dev_->open(), 0);
   const auto cmd = echo_apdu(100);
   ASSERT_EQ(exchange(cmd), 0);
+
+  // Gone in the middle of a frame: the report fails with NO_DEVICE, the
+  // command counts as not sent and the interface is released.
+  token().clear_record();
+  token().arm_fault({vtok::fault_kind::no_device_mid_frame, 1});
+  EXPECT_EQ(exchange(cmd), 1);
+  const auto outs = of_kind(token(), kind::interrupt_out);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[1].result, rx::plat::USB_ERROR_NO_DEVICE);
+  EXPECT_EQ(token().record().back().what, kind::release);
+
   bed().unplug("EMU-1");
   EXPECT_EQ(exchange(cmd), 1);  // the claim fails with NO_DEVICE: nothing sent
   EXPECT_EQ(dev_->send_data(cmd.data(), static_cast<int>(cmd.size())), 1);
