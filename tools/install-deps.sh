@@ -29,6 +29,9 @@ packages=(
   # (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), the
   # symboliser for their reports, ccache for incremental clang builds
   clang-14 libclang-rt-14-dev llvm-14 ccache
+  # the production libusb backend's tests against emulated USB tokens:
+  # umockdev's testbed library and its preload library (no root needed)
+  umockdev libumockdev-dev
 )
 
 missing=()
