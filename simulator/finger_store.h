@@ -42,7 +42,7 @@ struct finger_record {
   static constexpr uint8_t default_retries = 5;
   static constexpr uint8_t slots_max = 10;
   uint8_t p1 = 0, p2 = 0;
-  std::array<uint8_t, 4> values{{default_slots, default_retries, 0, 0}};
+  std::array<uint8_t, 4> values{{default_retries, default_retries, 0, 0}};  // as created
   uint8_t slot_count = default_slots;
   std::array<finger_set, 2> sets;  // by user type: 0 administrator, 1 user
 };

@@ -1,6 +1,6 @@
 // The fingerprint commands (CLA C0) of a token with a biometric sensor
 // (feature word bit 1, or the finger-vein word 5); other tokens answer 6D00.
-//   CreateFingerPrintRecord  B0 p1 p2: app id, slots, tries, two bytes kept
+//   CreateFingerPrintRecord  B0 p1 p2: app id, administrator tries, user tries, two bytes kept
 //   EnrollFingerPrint        B1 step slot: app id, user type
 //   VerifyFingerPrint        B2 step type: app id, mode (0 verify, 1 test, 2 query)
 //   DeleteFingerPrint        B3 type slot (FF all): app id
@@ -86,18 +86,18 @@ response create_record(card_os& os, const command& cmd) {
   target t;
   if (uint16_t s = resolve(os, cmd, 6, false, &t)) return response::status(s);
   const uint8_t* v = cmd.data.data() + 2;
-  if (v[0] < 1 || v[0] > finger_record::slots_max || v[1] < 1 || v[1] > 15)
-    return response::status(sw::wrong_data);
+  // The first two values are the tries of the administrator's and of the
+  // user's fingerprints; every record has ten slots.
+  if (v[0] < 1 || v[0] > 15 || v[1] < 1 || v[1] > 15) return response::status(sw::wrong_data);
   if (!has(os, t.app->id, admin_verified)) return response::status(sw::security_not_satisfied);
   finger_record& r = *t.rec;
   r.p1 = cmd.p1;
   r.p2 = cmd.p2;
   for (int i = 0; i < 4; ++i) r.values[i] = v[i];
-  r.slot_count = v[0];
-  for (finger_set& set : r.sets) {
-    set.max_retries = set.retries_left = v[1];
-    for (auto it = set.slots.begin(); it != set.slots.end();)
-      it = it->first > r.slot_count ? set.slots.erase(it) : std::next(it);
+  r.slot_count = finger_record::slots_max;
+  for (int type = 0; type < 2; ++type) {
+    finger_set& set = r.sets[type];
+    set.max_retries = set.retries_left = v[type];
   }
   sensor(os).end_operation();
   os.mark_persistent_changed();

@@ -393,6 +393,7 @@ TEST_F(InitPages, FingerprintResetByTokenKind) {
     EXPECT_EQ(QStringList({kConfirm, QStringLiteral("初始化成功")}), texts(boxes));
     token_view t("INIT-KIND2");
     EXPECT_EQ(6u, t.fingerMaxTries("APP", USER_TYPE));
+    EXPECT_EQ(8u, t.fingerMaxTries("APP", ADMIN_TYPE));
   }
   // A cleaning the token refuses is reported, not called a success.
   {

@@ -150,7 +150,8 @@ TEST_F(VtokenFingers, MalformedCommandsAndNoSensor) {
   EXPECT_EQ(0x6700, sw_of(run(apdu4e(0xC0, 0xBE, 1, 1, with_app({3, 1, 2}), 0)))) << "list shorter than n";
   EXPECT_EQ(0x6700, sw_of(run(apdu3e(0xC0, 0xB5, 0x04, 1, with_app({1, 2, 3})))));
   EXPECT_EQ(0x6A88, sw_of(run(apdu4e(0xC0, 0xB4, 0, 1, {0x00, 0x09}, 0)))) << "unknown application";
-  EXPECT_EQ(0x6A80, sw_of(run(apdu3e(0xC0, 0xB0, 0, 0, with_app({11, 5, 0, 0}))))) << "11 slots";
+  EXPECT_EQ(0x6A80, sw_of(run(apdu3e(0xC0, 0xB0, 0, 0, with_app({16, 5, 0, 0}))))) << "16 administrator tries";
+  EXPECT_EQ(0x6A80, sw_of(run(apdu3e(0xC0, 0xB0, 0, 0, with_app({5, 0, 0, 0}))))) << "no user tries";
   os.persistent().feature_word = 1;
   EXPECT_EQ(0x6D00, sw_of(info(1)));
   EXPECT_EQ(0x6D00, sw_of(run(apdu1(0xC0, 0xBC, 0, 0))));
@@ -160,10 +161,14 @@ TEST_F(VtokenFingers, MalformedCommandsAndNoSensor) {
 
 TEST_F(VtokenFingers, RecordDescriptorsAndSavedState) {
   grant(1);
-  ASSERT_EQ(0x9000, sw_of(run(apdu3e(0xC0, 0xB0, 0, 0, with_app({4, 3, 1, 1})))));
+  // Administrator fingerprints get 15 tries, the user's 3 (the PIN retry
+  // counts an initialisation gives), in ten slots each.
+  ASSERT_EQ(0x9000, sw_of(run(apdu3e(0xC0, 0xB0, 0, 0, with_app({15, 3, 1, 1})))));
   const bytes head = info(0);
-  EXPECT_EQ((bytes{1, 4, 3, 3}), bytes(head.begin(), head.begin() + 4));
-  EXPECT_EQ(0x6A80, enrol_start(0, 5)) << "4 slots now";
+  EXPECT_EQ((bytes{1, 10, 15, 15}), bytes(head.begin(), head.begin() + 4));
+  const bytes user_head = info(1);
+  EXPECT_EQ((bytes{1, 10, 3, 3}), bytes(user_head.begin(), user_head.begin() + 4));
+  EXPECT_EQ(0x6A80, enrol_start(0, 11)) << "ten slots";
   ASSERT_EQ(0x9000, enrol_start(0, 4));
   sensor().finger = 200;
   for (int i = 0; i < 3; ++i) enrol_step(0, 4);
@@ -180,7 +185,7 @@ TEST_F(VtokenFingers, RecordDescriptorsAndSavedState) {
   persistent_state restored;
   ASSERT_TRUE(restored.from_json(os.persistent().to_json()));
   const finger_record& r = restored.fingers.apps.at(5);
-  EXPECT_EQ(4, r.slot_count);
+  EXPECT_EQ(10, r.slot_count);
   EXPECT_EQ(200, r.sets[0].slots.at(4).finger);
   EXPECT_EQ(0x0102, r.sets[0].slots.at(4).length);
   EXPECT_EQ(3, r.sets[0].slots.at(4).container);
