@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMovie>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -148,12 +149,14 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   adminLogin();
   mgrtest::box_answerer boxes;
   QString firstTitle, learnTitle, status;
-  int progress = -1;
+  int progress = -1, demoFrames = 0;
   bool succ = false;
   QPointer<QTipsThread> worker;
   on_modal<WaitForTips> dlg([&](WaitForTips* d) {
     firstTitle = d->windowTitle();
     worker = d->worker();
+    QMovie* demo = d->imageLabel()->movie();
+    demoFrames = demo && demo->isValid() ? demo->frameCount() : 0;
     sensor(serial_, {"place", "7"});
     EXPECT_TRUE(mgrtest::waitFor([&] { return d->statusLabel()->text() == QStringLiteral("学习完成"); }, 10000))
         << d->statusLabel()->text().toStdString();
@@ -165,6 +168,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   w.userbuttongroupslot(2);
   ASSERT_TRUE(dlg.ran());
   EXPECT_EQ("指纹录入中...", firstTitle.toStdString());
+  EXPECT_GT(demoFrames, 1) << "the demo animation plays while the sensor waits";
   EXPECT_EQ("指纹学习", learnTitle.toStdString());
   EXPECT_EQ(100, progress);
   EXPECT_TRUE(succ);
