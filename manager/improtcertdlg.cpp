@@ -33,6 +33,7 @@ improtcertdlg::improtcertdlg(const QStringList& containers, QWidget* parent) : Q
   setWindowIcon(customerWindowIcon());
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   setModal(true);
+  setMinimumWidth(460);
 
   QVBoxLayout* v = new QVBoxLayout(this);
   QFormLayout* f = new QFormLayout;

@@ -438,6 +438,18 @@ TEST_F(CertPage, ImportDialogChecksItsFields) {
   }
   improtcertdlg dlg({"c1", "c2"});
   EXPECT_EQ("证书导入", dlg.windowTitle().toStdString());
+  dlg.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return dlg.isVisible(); }));
+  const QImage shot = dlg.grab().toImage();
+  EXPECT_TRUE(shot.save(QStringLiteral(RX_BUILD_DIR) + "/manager-import-dialog.png"));
+  // Every field lies inside the dialog (nothing cut off by its size).
+  for (QWidget* field : std::initializer_list<QWidget*>{dlg.lineEdit_CertFilePath, dlg.pushButton_browse,
+                                                        dlg.comboBox_containerlist, dlg.radioButton_sign,
+                                                        dlg.pushButton_ok, dlg.pushButton_cancel}) {
+    const QRect r(field->mapTo(&dlg, QPoint(0, 0)), field->size());
+    EXPECT_TRUE(dlg.rect().contains(r)) << field->objectName().toStdString();
+  }
+  dlg.hide();
   EXPECT_EQ(2, dlg.comboBox_containerlist->count());
   // The radio buttons switch between the name field and the list.
   EXPECT_TRUE(dlg.radioButton_new->isChecked());
