@@ -37,7 +37,8 @@ const install_tree& installed() {
                           mgrtest::root() + "/install.log' 2>&1";
   EXPECT_EQ(0, std::system(cmd.c_str()));
   for (auto& e : fs::recursive_directory_iterator(t.dest)) {
-    if (e.is_directory() && e.path().filename() == "rx7100-manager") {
+    // The installation root, not the package's share/doc/rx7100-manager.
+    if (e.is_directory() && e.path().filename() == "rx7100-manager" && fs::is_directory(e.path() / "admin" / "bin")) {
       t.admin = (e.path() / "admin").string();
       t.user = (e.path() / "user").string();
       break;
