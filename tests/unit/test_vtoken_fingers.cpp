@@ -192,7 +192,7 @@ TEST_F(VtokenFingers, RecordDescriptorsAndSavedState) {
   EXPECT_EQ(3, r.sets[1].max_retries);
   // A malformed fingerprint document is refused whole.
   nlohmann::json j = os.persistent().to_json();
-  j["fingers"]["apps"][0]["sets"][0]["slots"][0]["slot"] = 9;
+  j["fingers"]["apps"][0]["sets"][0]["slots"][0]["slot"] = 11;
   std::string why;
   EXPECT_FALSE(restored.from_json(j, &why));
   EXPECT_NE(std::string::npos, why.find("slot"));
