@@ -16,10 +16,14 @@
 #include "common.h"
 #include "kivratools.h"
 #include "manager_fixture.h"
+#include "tree_helpers.h"
 #include "password_dialog.h"
 #include "skf.h"
 
 namespace pintest {
+
+using mgrtest::findItem;
+using mgrtest::click;
 
 // The user and administrator PIN of every application made here.
 constexpr const char* kUserPin = "12345678";
@@ -58,19 +62,6 @@ inline void plugWithApp(const std::string& serial, int userTries = 10, int soTri
 
 // Commands the token has answered so far.
 inline long long apdus(const std::string& serial) { return mgrtest::service().stats(serial)["apdus"]; }
-
-inline QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-  for (QTreeWidgetItemIterator it(tree); *it; ++it)
-    if ((*it)->text(0) == text) return *it;
-  return nullptr;
-}
-
-inline void click(KivraTools& w, const QString& text) {
-  QTreeWidgetItem* item = findItem(w.ui()->treeWidget, text);
-  ASSERT_NE(nullptr, item) << text.toStdString();
-  w.ui()->treeWidget->setCurrentItem(item);
-  w.on_treeWidget_itemClicked(item, 0);
-}
 
 inline QString page(KivraTools& w) { return w.ui()->stackedWidget->currentWidget()->objectName(); }
 

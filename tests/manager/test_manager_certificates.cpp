@@ -24,34 +24,16 @@
 #include "kivratools.h"
 #include "manager_env.h"
 #include "manager_fixture.h"
+#include "tree_helpers.h"
 #include "qcerttip.h"
 
 namespace {
 
+using mgrtest::flatTree;
+using mgrtest::findItem;
+using mgrtest::click;
+
 using mgrtest::settings;
-
-QStringList flatTree(QTreeWidget* tree) {
-  QStringList out;
-  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-    int depth = 0;
-    for (QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
-    out << QString(depth * 2, ' ') + (*it)->text(0);
-  }
-  return out;
-}
-
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-  for (QTreeWidgetItemIterator it(tree); *it; ++it)
-    if ((*it)->text(0) == text) return *it;
-  return nullptr;
-}
-
-void click(KivraTools& w, const QString& text) {
-  QTreeWidgetItem* item = findItem(w.ui()->treeWidget, text);
-  ASSERT_NE(nullptr, item) << text.toStdString();
-  w.ui()->treeWidget->setCurrentItem(item);
-  w.on_treeWidget_itemClicked(item, 0);
-}
 
 // Handles the modal dialogs other than message boxes while it lives: each
 // one is given to `handle` once.

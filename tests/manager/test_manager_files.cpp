@@ -21,17 +21,14 @@
 #include "hex_controls.h"
 #include "kivratools.h"
 #include "manager_fixture.h"
+#include "tree_helpers.h"
 #include "modal_script.h"
 
 namespace {
 
-const char kPin[] = "12345678";  // user and administrator PIN of the test tokens
+using mgrtest::findItem;
 
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-  for (QTreeWidgetItemIterator it(tree); *it; ++it)
-    if ((*it)->text(0) == text) return *it;
-  return nullptr;
-}
+const char kPin[] = "12345678";  // user and administrator PIN of the test tokens
 
 class FilePage : public ::testing::Test {
  protected:

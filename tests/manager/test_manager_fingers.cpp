@@ -22,27 +22,18 @@
 #include "kivratools.h"
 #include "manager_env.h"
 #include "manager_fixture.h"
+#include "tree_helpers.h"
 #include "qtipsthread.h"
 #include "waitfortips.h"
 
 namespace {
 
+using mgrtest::findItem;
+using mgrtest::click;
+
 using mgrtest::settings;
 
 const char kPin[] = "12345678";
-
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-  for (QTreeWidgetItemIterator it(tree); *it; ++it)
-    if ((*it)->text(0) == text) return *it;
-  return nullptr;
-}
-
-void click(KivraTools& w, const QString& text) {
-  QTreeWidgetItem* item = findItem(w.ui()->treeWidget, text);
-  ASSERT_NE(nullptr, item) << text.toStdString();
-  w.ui()->treeWidget->setCurrentItem(item);
-  w.on_treeWidget_itemClicked(item, 0);
-}
 
 void sensor(const std::string& serial, std::vector<std::string> args) {
   args.insert(args.begin(), {"finger", serial});

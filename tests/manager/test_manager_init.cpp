@@ -15,8 +15,12 @@
 #include "common.h"
 #include "kivratools.h"
 #include "manager_fixture.h"
+#include "tree_helpers.h"
 
 namespace {
+
+using mgrtest::findItem;
+using mgrtest::click;
 
 using mgrtest::settings;
 
@@ -26,19 +30,6 @@ const char* const kInsDevAuth = "0x10";
 const char* const kInsVerifyPin = "0x18";
 const char* const kInsCleanFingers = "0xB5";
 const char* const kInsCreateFingerRecord = "0xB0";
-
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-  for (QTreeWidgetItemIterator it(tree); *it; ++it)
-    if ((*it)->text(0) == text) return *it;
-  return nullptr;
-}
-
-void click(KivraTools& w, const QString& text) {
-  QTreeWidgetItem* item = findItem(w.ui()->treeWidget, text);
-  ASSERT_NE(nullptr, item) << text.toStdString();
-  w.ui()->treeWidget->setCurrentItem(item);
-  w.on_treeWidget_itemClicked(item, 0);
-}
 
 long long apdus(const std::string& serial) { return mgrtest::service().stats(serial)["apdus"]; }
 

@@ -1,0 +1,42 @@
+// Device-tree helpers of the manager's window tests: the tree as indented
+// text, an item by its text, and a click on an item as the user makes it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "kivratools.h"
+
+namespace mgrtest {
+
+// Every item's text, indented by two blanks per level.
+inline QStringList flatTree(QTreeWidget* tree) {
+  QStringList out;
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    int depth = 0;
+    for (QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
+    out << QString(depth * 2, ' ') + (*it)->text(0);
+  }
+  return out;
+}
+
+// The first item with this text, or null.
+inline QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it)
+    if ((*it)->text(0) == text) return *it;
+  return nullptr;
+}
+
+// Selects the item with this text and clicks it.
+inline void click(KivraTools& w, const QString& text) {
+  QTreeWidgetItem* item = findItem(w.ui()->treeWidget, text);
+  ASSERT_NE(nullptr, item) << text.toStdString();
+  w.ui()->treeWidget->setCurrentItem(item);
+  w.on_treeWidget_itemClicked(item, 0);
+}
+
+}  // namespace mgrtest
