@@ -26,6 +26,10 @@ if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < build-fuzz/fuzz_
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work"
+# The targets' scratch directories (in memory where possible).
+RX_FUZZ_TMP=$(mktemp -d /dev/shm/rx-fuzz-run-XXXXXX 2>/dev/null || mktemp -d /tmp/rx-fuzz-run-XXXXXX)
+export RX_FUZZ_TMP
+trap 'rm -rf "$RX_FUZZ_TMP"' EXIT
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/bin/llvm-symbolizer-14 ]; then

@@ -50,6 +50,10 @@ void remove_owned_dirs() {
 
 std::string owned_temp_dir(const char* base, const char* name) {
   std::string dir;
+  // tools/fuzz.sh names one directory per run, removed afterwards (a target
+  // stopped by libFuzzer does not always run its exit handlers).
+  const char* run_dir = std::getenv("RX_FUZZ_TMP");
+  if (run_dir != nullptr && run_dir[0] != '\0') base = run_dir;
   for (const char* b : {base, "/tmp"}) {
     std::string tmpl = std::string(b) + "/" + name + "-XXXXXX";
     if (mkdtemp(&tmpl[0]) != nullptr) {
