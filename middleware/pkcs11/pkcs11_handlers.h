@@ -27,7 +27,7 @@ CK_RV handler_container(pkcs11_token* t, const pkcs11_object& key, HCONTAINER* o
 // instead of closing them (the token API may already be gone).
 void abandon_token_handles();
 
-// Key-pair checks before generation: container name, CKA_ID, key spec.
+// Key-pair checks before generation: container name, CKA_ID, key usage.
 CK_RV check_keypair_container(pkcs11_object& pub, pkcs11_object& priv);
 CK_RV check_keypair_cka_id(pkcs11_object& pub, pkcs11_object& priv);
 CK_RV check_keypair_keyspec(pkcs11_object& pub, pkcs11_object& priv);

@@ -25,7 +25,7 @@ enum pkcs11_object_type : int {
   k_token_private = 4,
 };
 
-// Key spec of a container item (VCOS_CKA_KEY_SPEC): 1 exchange, 2 signature.
+// Key usage of a container item (VCOS_CKA_KEY_SPEC): 1 exchange, 2 signature.
 constexpr CK_ULONG k_spec_exchange = 1;
 constexpr CK_ULONG k_spec_sign = 2;
 

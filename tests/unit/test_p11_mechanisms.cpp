@@ -28,7 +28,7 @@ class P11Mech : public P11Test {
     ASSERT_EQ(CKR_OK, login(s_, CKU_USER, "user-pin-1"));
   }
 
-  // An RSA pair of `bits` in the container, of key spec `spec` (0: none given).
+  // An RSA pair of `bits` in the container, of key usage `spec` (0: none given).
   void rsa_pair(CK_ULONG bits, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv,
                 const char* cont = nullptr, CK_ULONG spec = 0) {
     CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
