@@ -240,22 +240,29 @@ bool KivraTools::fileRightsLogin(const QString& rights) {
   return true;
 }
 
+bool KivraTools::selectedFileForAccess(int rightsColumn, QString& shown, QByteArray& name, int& size) {
+  const int row = selectedFileRow();
+  if (row < 0) {
+    tip(this, QStringLiteral("请选择要读写的文件"));
+    return false;
+  }
+  QTableWidget* t = ui_.tableWidget_file_mgr;
+  shown = t->item(row, kNameColumn)->text();
+  name = fileTokenName(row);
+  const QString rights = t->item(row, rightsColumn) ? t->item(row, rightsColumn)->text() : QString();
+  size = t->item(row, kSizeColumn) ? t->item(row, kSizeColumn)->text().toInt() : 0;
+  return fileRightsLogin(rights);
+}
+
 void KivraTools::on_pushButton_read_file_clicked() {
   ++busy_;
   auto release = qScopeGuard([this] {
     if (--busy_ == 0 && !pendingEvents_.isEmpty()) runPendingEvents();
   });
-  const int row = selectedFileRow();
-  if (row < 0) {
-    tip(this, QStringLiteral("请选择要读写的文件"));
-    return;
-  }
-  QTableWidget* t = ui_.tableWidget_file_mgr;
-  const QString shown = t->item(row, kNameColumn)->text();
-  const QByteArray name = fileTokenName(row);
-  const QString rights = t->item(row, kReadColumn) ? t->item(row, kReadColumn)->text() : QString();
-  const int size = t->item(row, kSizeColumn) ? t->item(row, kSizeColumn)->text().toInt() : 0;
-  if (!fileRightsLogin(rights)) return;
+  QString shown;
+  QByteArray name;
+  int size = 0;
+  if (!selectedFileForAccess(kReadColumn, shown, name, size)) return;
 
   const QString dev = getSelectSN(), appName = getSelectAPP();
   HAPPLICATION app = g_pKey->getAppHAPPLICATION(dev, appName);
@@ -289,17 +296,10 @@ void KivraTools::on_pushButton_write_file_clicked() {
   auto release = qScopeGuard([this] {
     if (--busy_ == 0 && !pendingEvents_.isEmpty()) runPendingEvents();
   });
-  const int row = selectedFileRow();
-  if (row < 0) {
-    tip(this, QStringLiteral("请选择要读写的文件"));
-    return;
-  }
-  QTableWidget* t = ui_.tableWidget_file_mgr;
-  const QString shown = t->item(row, kNameColumn)->text();
-  const QByteArray name = fileTokenName(row);
-  const QString rights = t->item(row, kWriteColumn) ? t->item(row, kWriteColumn)->text() : QString();
-  const int size = t->item(row, kSizeColumn) ? t->item(row, kSizeColumn)->text().toInt() : 0;
-  if (!fileRightsLogin(rights)) return;
+  QString shown;
+  QByteArray name;
+  int size = 0;
+  if (!selectedFileForAccess(kWriteColumn, shown, name, size)) return;
 
   // The user types the whole new content over zeros of the file's size.
   hex_controls dlg(shown, nullptr, size, this);

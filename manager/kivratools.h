@@ -188,6 +188,10 @@ class KivraTools : public QWidget {
   bool filePinPrompt(bool admin);
   int selectedFileRow() const;
   QByteArray fileTokenName(int row) const;
+  // The selected file's shown name, token name and size, after the login its
+  // rights in `rightsColumn` ask for; false (with its box) when there is none
+  // or the login failed.
+  bool selectedFileForAccess(int rightsColumn, QString& shown, QByteArray& name, int& size);
 
   // Login and PIN pages (login_pages.cpp).
   void InitPinPages();
