@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the demo need,
 # skipping what is already present.
+#   tools/install-deps.sh                   install what is missing
+#   tools/install-deps.sh --list-packages   print the package list, install nothing
+#   tools/install-deps.sh --list-programs   print the programs the scripts and tests start
 set -euo pipefail
 
 packages=(
@@ -32,7 +35,37 @@ packages=(
   # the production libusb backend's tests against emulated USB tokens:
   # umockdev's testbed library and its preload library (no root needed)
   umockdev libumockdev-dev
+  # tools/fresh-debian-test.sh: a minimal Debian root for the README's commands
+  debootstrap git
 )
+
+# Every program that tools/*.sh, the build and the tests start by name. Each
+# must come from a package above (or one of their dependencies) or from a
+# package every Debian system has; tools/check-programs.sh checks that, and
+# the test run calls it, so a program nothing installs fails in CI rather
+# than on a fresh machine.
+programs=(
+  # build
+  cmake ctest cpack c++ cc g++ gcc make pkg-config ccache
+  clang-14 clang++-14 llvm-symbolizer-14
+  # PKCS#11 clients and reference module of the integration tests
+  pkcs11-tool p11tool certtool certutil modutil softhsm2-util openssl
+  # windows: X server, window properties, screenshots
+  Xvfb xprop import
+  # packages and the fresh-root install test
+  lintian dpkg-shlibdeps dpkg-deb dpkg dpkg-query chroot
+  # processes, files and locales
+  ps pkill timeout sha256sum cmp locale-gen perl
+  # tools/fresh-debian-test.sh
+  debootstrap git
+)
+
+case "${1:-}" in
+  --list-packages) printf '%s\n' "${packages[@]}"; exit 0 ;;
+  --list-programs) printf '%s\n' "${programs[@]}"; exit 0 ;;
+  "") ;;
+  *) echo "usage: $0 [--list-packages|--list-programs]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
