@@ -111,6 +111,21 @@ CK_RV pkcs11_object_store::read_attr_record(attr_record* out, int* slot, bool st
   return CKR_OK;
 }
 
+namespace {
+
+// What a failed record write tells a PKCS#11 caller.
+CK_RV write_failure(ULONG rv) {
+  // Only token API codes are turned into PKCS#11 ones.
+  if ((rv & 0xFF000000u) != 0x0A000000u) return rv;
+  switch (rv) {
+    case SAR_NO_ROOM: return CKR_DEVICE_MEMORY;
+    case SAR_USER_NOT_LOGGED_IN: return CKR_USER_NOT_LOGGED_IN;
+    default: return CKR_DEVICE_ERROR;
+  }
+}
+
+}  // namespace
+
 CK_RV pkcs11_object_store::write_attr_record(attr_record& rec, int slot) {
   HAPPLICATION a = nullptr;
   if (CK_RV rv = app(&a)) return rv;
@@ -118,14 +133,14 @@ CK_RV pkcs11_object_store::write_attr_record(attr_record& rec, int slot) {
   std::string target_name = k_attr_record_files[target];
   // Whatever is left under the target name is older or broken.
   ULONG rv = SKF_DeleteFile(a, &target_name[0]);
-  if (rv != SAR_OK && rv != SAR_FILE_NOT_EXIST) return rv;
+  if (rv != SAR_OK && rv != SAR_FILE_NOT_EXIST) return write_failure(rv);
   if (!rec.entries.empty()) {
     ++rec.generation;
     std::vector<uint8_t> file;
     if (!encode_attr_record(rec, &file)) return CKR_DEVICE_MEMORY;
     if ((rv = SKF_CreateFile(a, &target_name[0], static_cast<ULONG>(file.size()), k_rights_anyone,
                              k_rights_anyone)))
-      return rv;
+      return write_failure(rv);
     // The body first, the header that makes the file valid last.
     const size_t h = k_attr_record_header_len;
     if (file.size() > h)
@@ -134,7 +149,7 @@ CK_RV pkcs11_object_store::write_attr_record(attr_record& rec, int slot) {
     if (rv == SAR_OK) rv = SKF_WriteFile(a, &target_name[0], 0, file.data(), static_cast<ULONG>(h));
     if (rv != SAR_OK) {
       (void)SKF_DeleteFile(a, &target_name[0]);
-      return rv;
+      return write_failure(rv);
     }
   }
   if (slot >= 0) {
@@ -147,7 +162,7 @@ CK_RV pkcs11_object_store::write_attr_record(attr_record& rec, int slot) {
 CK_RV pkcs11_object_store::change_attr_record(const std::function<bool(attr_record&)>& change) {
   attr_record rec;
   int slot = -1;
-  if (CK_RV rv = read_attr_record(&rec, &slot, true)) return rv;
+  if (CK_RV rv = read_attr_record(&rec, &slot, true)) return write_failure(rv);
   bool changed = change(rec);
   // Entries of containers that are gone go too (a standalone public key
   // outlives its container).
@@ -188,8 +203,10 @@ CK_RV pkcs11_object_store::record_item(const pkcs11_object& obj) {
 
 CK_RV pkcs11_object_store::record_new_item(const pkcs11_object::ptr& obj) {
   const CK_RV rv = record_item(*obj);
-  // Without its record the item is not kept half made.
-  if (rv != CKR_OK && obj->get_class() != CKO_PUBLIC_KEY) (void)delete_object_from_container(obj);
+  // Without its record a newly made item is not kept half made; an item
+  // another object names (a copy's original) stays.
+  if (rv != CKR_OK && obj->get_class() != CKO_PUBLIC_KEY && !item_shared(*obj))
+    (void)delete_object_from_container(obj);
   return rv;
 }
 

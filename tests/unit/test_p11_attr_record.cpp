@@ -380,6 +380,42 @@ TEST_F(P11AttrRecord, ANewerIntactRecordWinsAndDestroyingEverythingRemovesIt) {
   EXPECT_TRUE(record_files().empty());
 }
 
+TEST_F(P11AttrRecord, NoRoomForTheRecordLeavesNothingHalfMade) {
+  CK_SESSION_HANDLE s = user_session();
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  const bytes der = make_cert(k, "no room", "20250101000000Z", "20350101000000Z");
+  EVP_PKEY_free(k);
+  // The application's 64 file slots taken (CacheFile, made by the first
+  // search, is one of them).
+  find_all(s);
+  const size_t have = files().size();
+  ASSERT_EQ(1u, have);
+  for (size_t i = have; i < 64; ++i) put_file("F" + std::to_string(i), bytes(4, 1));
+  tmpl_builder c;
+  c.ul(CKA_CLASS, CKO_CERTIFICATE).flag(CKA_TOKEN, true).data(CKA_VALUE, der).text(CKA_ID, "nr")
+      .text(CKA_LABEL, "no room");
+  create(s, c, CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(containers().empty());
+  EXPECT_TRUE(record_files().empty());
+  // With one slot free it is stored with its label.
+  HAPPLICATION a = module_app();
+  ASSERT_EQ(SAR_OK, SKF_DeleteFile(a, const_cast<char*>("F63")));
+  ASSERT_NE(0u, create(s, c));
+  restart_module();
+  s = user_session();
+  const CK_OBJECT_HANDLE cert = by_id(s, CKO_CERTIFICATE, "nr");
+  ASSERT_NE(0u, cert);
+  EXPECT_EQ("no room", text_of(s, cert, CKA_LABEL));
+  // A change needs a second slot for a moment: refused, the old label kept.
+  tmpl_builder ch;
+  ch.text(CKA_LABEL, "changed");
+  EXPECT_EQ(CKR_DEVICE_MEMORY, C_SetAttributeValue(s, cert, ch.get(), ch.size()));
+  EXPECT_EQ("no room", text_of(s, cert, CKA_LABEL));
+  restart_module();
+  s = user_session();
+  EXPECT_EQ("no room", text_of(s, by_id(s, CKO_CERTIFICATE, "nr"), CKA_LABEL));
+}
+
 // The public key of a pair is an object of its own: destroying the private
 // key first leaves it usable (also in a fresh module) until it is destroyed
 // itself; either order frees the container.
