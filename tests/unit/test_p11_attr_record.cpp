@@ -134,13 +134,16 @@ class P11AttrRecord : public P11ObjectsTest {
   CK_MECHANISM gen_{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
 
   void generate(CK_SESSION_HANDLE s, const std::string& id, const std::string& label,
-                CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
+                CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv, bool sm2 = false) {
     tmpl_builder p, v;
-    p.flag(CKA_TOKEN, true).ul(CKA_MODULUS_BITS, 1024).flag(CKA_VERIFY, true);
+    p.flag(CKA_TOKEN, true).flag(CKA_VERIFY, true);
+    if (!sm2) p.ul(CKA_MODULUS_BITS, 1024);
     v.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).flag(CKA_SIGN, true);
     if (!id.empty()) p.text(CKA_ID, id), v.text(CKA_ID, id);
     if (!label.empty()) p.text(CKA_LABEL, label), v.text(CKA_LABEL, label);
-    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(s, &gen_, p.get(), p.size(), v.get(), v.size(), pub, priv));
+    CK_MECHANISM sm2_gen{CKM_SM2, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(s, sm2 ? &sm2_gen : &gen_, p.get(), p.size(), v.get(),
+                                        v.size(), pub, priv));
   }
 
   // The one object of the class with that ID, or 0.
@@ -183,8 +186,8 @@ class P11AttrRecord : public P11ObjectsTest {
                                     static_cast<ULONG>(content.size())));
   }
 
-  bytes sign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
-    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  bytes sign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech = CKM_SHA256_RSA_PKCS) {
+    CK_MECHANISM m{mech, nullptr, 0};
     uint8_t msg[] = "attribute record";
     EXPECT_EQ(CKR_OK, C_SignInit(s, &m, key));
     uint8_t sig[256];
@@ -193,8 +196,9 @@ class P11AttrRecord : public P11ObjectsTest {
     return bytes(sig, sig + n);
   }
 
-  CK_RV verify(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const bytes& sig) {
-    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_RV verify(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const bytes& sig,
+               CK_MECHANISM_TYPE mech = CKM_SHA256_RSA_PKCS) {
+    CK_MECHANISM m{mech, nullptr, 0};
     uint8_t msg[] = "attribute record";
     if (CK_RV rv = C_VerifyInit(s, &m, key)) return rv;
     return C_Verify(s, msg, sizeof msg, const_cast<uint8_t*>(sig.data()),
@@ -420,25 +424,36 @@ TEST_F(P11AttrRecord, NoRoomForTheRecordLeavesNothingHalfMade) {
 // key first leaves it usable (also in a fresh module) until it is destroyed
 // itself; either order frees the container.
 TEST_F(P11AttrRecord, KeyPairDestroyedInEitherOrder) {
-  for (const bool private_first : {true, false}) {
-    SCOPED_TRACE(private_first ? "private key first" : "public key first");
+  struct row {
+    const char* what;
+    bool sm2;
+    bool private_first;
+  } rows[] = {{"RSA, private key first", false, true},
+              {"RSA, public key first", false, false},
+              {"SM2, private key first", true, true},
+              {"SM2, public key first", true, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const CK_MECHANISM_TYPE mech = r.sm2 ? CKM_SM3_SM2 : CKM_SHA256_RSA_PKCS;
+    const CK_ATTRIBUTE_TYPE value = r.sm2 ? CKA_EC_POINT : CKA_MODULUS;
     CK_SESSION_HANDLE s = user_session();
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generate(s, "99", "pair", &pub, &priv);
-    const bytes sig = sign(s, priv);
-    const bytes modulus = attr(s, pub, CKA_MODULUS);
-    if (private_first) {
+    generate(s, "99", "pair", &pub, &priv, r.sm2);
+    const bytes sig = sign(s, priv, mech);
+    const bytes key_value = attr(s, pub, value);
+    ASSERT_FALSE(key_value.empty());
+    if (r.private_first) {
       ASSERT_EQ(CKR_OK, C_DestroyObject(s, priv));
-      EXPECT_EQ(CKR_OK, verify(s, pub, sig));
-      EXPECT_EQ(modulus, attr(s, pub, CKA_MODULUS));
+      EXPECT_EQ(CKR_OK, verify(s, pub, sig, mech));
+      EXPECT_EQ(key_value, attr(s, pub, value));
       restart_module();
       s = user_session();
       pub = by_id(s, CKO_PUBLIC_KEY, "99");
       ASSERT_NE(0u, pub);
       EXPECT_EQ(0u, by_id(s, CKO_PRIVATE_KEY, "99"));
       EXPECT_EQ("pair", text_of(s, pub, CKA_LABEL));
-      EXPECT_EQ(modulus, attr(s, pub, CKA_MODULUS));
-      EXPECT_EQ(CKR_OK, verify(s, pub, sig));
+      EXPECT_EQ(key_value, attr(s, pub, value));
+      EXPECT_EQ(CKR_OK, verify(s, pub, sig, mech));
       EXPECT_EQ(CKR_OK, C_DestroyObject(s, pub));
     } else {
       ASSERT_EQ(CKR_OK, C_DestroyObject(s, pub));
