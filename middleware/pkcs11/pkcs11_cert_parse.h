@@ -1,5 +1,5 @@
-// X.509 certificate fields for certificate objects, read with mbed TLS's
-// parser. One object holds one parsed certificate.
+// X.509 certificate fields for certificate objects (RSA and SM2), read
+// with OpenSSL. One object holds one parsed certificate.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ class pkcs11_cert_parser {
   pkcs11_cert_parser(const pkcs11_cert_parser&) = delete;
   pkcs11_cert_parser& operator=(const pkcs11_cert_parser&) = delete;
 
-  // 0 parsed, 1 not a certificate mbed TLS can read.
+  // 0 parsed, 1 not a DER certificate.
   int parse_cert_attributes(const uint8_t* der, size_t len);
   void parse_cert_attributes_free();
 

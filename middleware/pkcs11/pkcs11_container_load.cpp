@@ -154,6 +154,8 @@ CK_RV pkcs11_object_store::load_objects_in_container(pkcs11_container& c) {
     pub->set_bool(CKA_ENCRYPT, true);
     pri->set_bool(CKA_DECRYPT, true);
     pri->set_bool(CKA_SIGN, true);
+    apply_attr_record(*pub);
+    apply_attr_record(*pri);
     objects_.add_object(pub);
     objects_.add_object(pri);
   };
@@ -168,7 +170,9 @@ CK_RV pkcs11_object_store::load_objects_in_container(pkcs11_container& c) {
     item_attrs(*o, c.name, spec);
     o->set_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     // A certificate that cannot be read is not listed.
-    if (load_cert_object(*o) == CKR_OK) objects_.add_object(o);
+    if (load_cert_object(*o) != CKR_OK) return;
+    apply_attr_record(*o);
+    objects_.add_object(o);
   };
   if (sign_cert) cert(k_spec_sign);
   if (exch_cert) cert(k_spec_exchange);
@@ -220,7 +224,7 @@ CK_RV pkcs11_object_store::load_keypair_objects_rsa(pkcs11_object& obj) {
   if (len < n || n > sizeof blob.Modulus) return CKR_DEVICE_ERROR;
   const uint8_t* mod = blob.Modulus + sizeof blob.Modulus - n;
   const CK_OBJECT_CLASS other = obj.get_class() == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
-  pkcs11_object::ptr pair = objects_.find_pair_object_by_id(obj, other);
+  pkcs11_object::ptr pair = find_item_pair(obj, other);
   auto fill = [&](pkcs11_object& o) {
     if (o.get_class() == CKO_PUBLIC_KEY) {
       const std::vector<uint8_t> id = obj.get_object_ckaId();
@@ -250,7 +254,7 @@ CK_RV pkcs11_object_store::load_keypair_objects_sm2(pkcs11_object& obj) {
   uint8_t z[32];
   if (!sm2_default_za(blob.XCoordinate + 32, blob.YCoordinate + 32, z)) return CKR_FUNCTION_FAILED;
   const CK_OBJECT_CLASS other = obj.get_class() == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
-  pkcs11_object::ptr pair = objects_.find_pair_object_by_id(obj, other);
+  pkcs11_object::ptr pair = find_item_pair(obj, other);
   auto fill = [&](pkcs11_object& o, bool asked) {
     if (asked) {
       const std::vector<uint8_t> id = obj.get_object_ckaId();

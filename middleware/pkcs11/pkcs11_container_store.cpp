@@ -192,18 +192,19 @@ CK_RV pkcs11_object_store::delete_object_from_container(const pkcs11_object::ptr
   HCONTAINER h = nullptr;
   if (CK_RV rv = open_container(*obj, &h)) return rv;
   const bool sign = obj->is_keyspec_sign();
+  // The public key of a pair stays an object of its own until it is
+  // destroyed itself: its value is read while the pair is still there.
+  pkcs11_object::ptr pub;
+  if (obj->get_class() == CKO_PRIVATE_KEY) {
+    pub = find_item_pair(*obj, CKO_PUBLIC_KEY);
+    if (pub && load_object_value(*pub) != CKR_OK) pub.reset();
+  }
   const CK_RV rv = obj->get_class() == CKO_CERTIFICATE ? SKF_DeleteCertificate(h, sign)
                                                        : SKF_DeleteKeyPair(h, sign);
   if (rv != CKR_OK) return rv;
-  if (obj->get_class() == CKO_PRIVATE_KEY) {
-    // The key pair is gone: so is its public half.
-    const std::string name = obj->get_container_name();
-    const CK_ULONG spec = obj->get_key_spec();
-    objects_.remove_if([&](const pkcs11_object& o) {
-      return o.get_class() == CKO_PUBLIC_KEY && o.is_token_object() &&
-             o.get_container_name() == name && o.get_key_spec() == spec;
-    });
-  }
+  // The item is gone whatever the record says; a stale entry is dropped
+  // with its container at a later write.
+  (void)forget_item(*obj, pub.get(), nullptr);
   if (container_is_empty(h)) {
     const std::string name = obj->get_container_name();
     HAPPLICATION a = nullptr;

@@ -51,10 +51,15 @@ CK_RV pkcs11_object_store::load_pki_objects() {
   if (pki_loaded_) return CKR_OK;
   CK_RV rv = load_token_containers();
   if (rv == CKR_OK) {
+    // Without a readable record the objects show what the containers give.
+    int slot = -1;
+    (void)read_attr_record(&records_, &slot, false);
     for (auto& c : containers_) {
       rv = load_objects_in_container(*c);
       if (rv != CKR_OK) break;
     }
+    if (rv == CKR_OK) load_standalone_public_keys();
+    records_ = attr_record{};
   }
   pki_loaded_ = true;
   return rv;
@@ -148,9 +153,12 @@ CK_RV pkcs11_object_store::create_object(const pkcs11_object::ptr& obj) {
       case CKO_DATA: rv = create_data_object_file(*obj); break;
       case CKO_CERTIFICATE: rv = update_certificate_object(*obj); break;
       case CKO_PRIVATE_KEY: rv = update_private_key_object(*obj); break;
+      // A generated pair's public half: its attributes are recorded.
+      case CKO_PUBLIC_KEY: stored = obj->has_attribute(VCOS_CKA_CONTAINER_NAME); break;
       default: stored = false; break;
     }
     if (rv != CKR_OK) return rv;
+    if (stored && obj->get_class() != CKO_DATA && (rv = record_new_item(obj))) return rv;
     if (stored) {
       (void)update_cache();
       token_.invalidate_info();
@@ -167,8 +175,12 @@ CK_RV pkcs11_object_store::update_object(pkcs11_object& obj) {
     case CKO_DATA: rv = update_data_object_file(obj); break;
     case CKO_CERTIFICATE: rv = update_certificate_object(obj); break;
     case CKO_PRIVATE_KEY: rv = update_private_key_object(obj); break;
+    case CKO_PUBLIC_KEY:
+      if (!obj.has_attribute(VCOS_CKA_CONTAINER_NAME)) return CKR_OK;
+      break;
     default: return CKR_OK;
   }
+  if (rv == CKR_OK && obj.get_class() != CKO_DATA) rv = record_item(obj);
   if (rv == CKR_OK) {
     (void)update_cache();
     token_.invalidate_info();
@@ -193,6 +205,11 @@ CK_RV pkcs11_object_store::destroy_object(const pkcs11_object::ptr& obj) {
           rv = delete_object_from_container(obj);
           changed = true;
         }
+        break;
+      case CKO_PUBLIC_KEY:
+        // Its record entry goes (the key pair, if any, stays).
+        if (!item_shared(*obj) && obj->has_attribute(VCOS_CKA_CONTAINER_NAME))
+          rv = forget_item(*obj, nullptr, &changed);
         break;
       case CKO_SECRET_KEY: {
         CK_ULONG h = 0;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkcs11/pkcs11_attr_record.h"
 #include "pkcs11/pkcs11_object_mgr.h"
 #include "skf_types.h"
 
@@ -134,9 +136,32 @@ class pkcs11_object_store {
   // Another live object refers to the same container item.
   bool item_shared(const pkcs11_object& obj) const;
 
+  // The attribute record (pkcs11_attr_record_store.cpp). `strict` fails
+  // on a file that is there but cannot be read (before a write).
+  CK_RV read_attr_record(attr_record* out, int* slot, bool strict);
+  CK_RV write_attr_record(attr_record& rec, int slot);
+  // Read, change (true when it changed something), drop entries of
+  // containers that are gone, write.
+  CK_RV change_attr_record(const std::function<bool(attr_record&)>& change);
+  // Records what a caller set on a container key or certificate.
+  CK_RV record_item(const pkcs11_object& obj);
+  // The same for a newly stored item, which is removed again when its
+  // record cannot be written.
+  CK_RV record_new_item(const pkcs11_object::ptr& obj);
+  // Drops an item's entry; `keep_public` (the public key of a deleted
+  // pair) is recorded whole so that it outlives the pair.
+  CK_RV forget_item(const pkcs11_object& obj, const pkcs11_object* keep_public, bool* changed);
+  void apply_attr_record(pkcs11_object& obj);
+  void load_standalone_public_keys();
+  // The object of class `cls` for the same container item (container and
+  // key usage); by CKA_ID for an object outside containers.
+  pkcs11_object::ptr find_item_pair(const pkcs11_object& obj, CK_OBJECT_CLASS cls) const;
+
   pkcs11_token& token_;
   pkcs11_object_mgr objects_;
   std::vector<std::unique_ptr<pkcs11_container>> containers_;
+  // The record as read for the load in progress.
+  attr_record records_;
   bool public_loaded_ = false;
   bool private_loaded_ = false;
   bool pki_loaded_ = false;

@@ -121,12 +121,12 @@ TEST_F(P11ObjectClients, Pkcs11ToolKeyAndCertificateFoundByIdFromAnotherProcess)
   run_result r = run(tool_login() + "--write-object '" + work_ +
                      "/key.der' --type privkey --id 01 --label mykey");
   ASSERT_EQ(0, r.status) << r.out;
-  // Another process sees the key under its container's ID.
+  // Another process sees the key under the ID and label it was written with.
   r = run(tool_login() + "--list-objects --type privkey");
   ASSERT_EQ(0, r.status) << r.out;
   const std::string id = value_after(r.out, "ID:");
-  ASSERT_EQ(52u, id.size()) << r.out;  // "cont_" + 20 hex digits + NUL, in hex
-  EXPECT_EQ("636f6e745f", id.substr(0, 10)) << r.out;
+  EXPECT_EQ("01", id) << r.out;
+  EXPECT_EQ("mykey", value_after(r.out, "label:")) << r.out;
   // The certificate written with that ID joins the key's container.
   r = run(tool_login() + "--write-object '" + work_ + "/cert.der' --type cert --id " + id);
   ASSERT_EQ(0, r.status) << r.out;
@@ -149,10 +149,13 @@ TEST_F(P11ObjectClients, Pkcs11ToolKeyAndCertificateFoundByIdFromAnotherProcess)
   EXPECT_EQ(1u, count_of(r.out, "Certificate Object")) << r.out;
   EXPECT_EQ(1u, count_of(r.out, "Private Key Object")) << r.out;
 
-  // Deleting both empties the token.
+  // Deleting the three (the public key is an object of its own) empties
+  // the token.
   r = run(tool_login() + "--delete-object --type cert --id " + id);
   ASSERT_EQ(0, r.status) << r.out;
   r = run(tool_login() + "--delete-object --type privkey --id " + id);
+  ASSERT_EQ(0, r.status) << r.out;
+  r = run(tool_login() + "--delete-object --type pubkey --id " + id);
   ASSERT_EQ(0, r.status) << r.out;
   r = run(tool_login() + "--list-objects");
   EXPECT_EQ(0u, count_of(r.out, "Object;")) << r.out;

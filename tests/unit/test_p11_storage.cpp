@@ -228,19 +228,20 @@ TEST_F(P11Storage, RsaKeysWithShortCrtValuesAndTheirCertificate) {
   EXPECT_EQ(cont_attr, attr(h, co, VCOS_CKA_CONTAINER_NAME));
   EXPECT_EQ(std::vector<std::string>{cont}, containers());
 
-  // Another process: three objects from the container, with its name as
-  // their ID (exchange items: the name and its NUL).
+  // Another process: three objects from the container, all with the ID
+  // their writer gave (kept in the attribute record), none with the
+  // container's.
   restart_module();
   CK_SESSION_HANDLE s = user_session();
   bytes id(cont.begin(), cont.end());
   id.push_back(0);
   tmpl_builder byid;
-  byid.data(CKA_ID, id);
+  byid.data(CKA_ID, {0x45});
   auto items = find(s, byid);
   ASSERT_EQ(3u, items.size());
   tmpl_builder byname;
-  byname.text(CKA_ID, cont);  // the name without its NUL finds them too
-  EXPECT_EQ(3u, find(s, byname).size());
+  byname.data(CKA_ID, id);
+  EXPECT_EQ(0u, find(s, byname).size());
   auto certs = find_class(s, CKO_CERTIFICATE);
   ASSERT_EQ(1u, certs.size());
   EXPECT_EQ(der, attr(s, certs[0], CKA_VALUE));
@@ -273,6 +274,9 @@ TEST_F(P11Storage, RsaKeysWithShortCrtValuesAndTheirCertificate) {
   EXPECT_EQ(std::vector<std::string>{cont}, containers());
   ASSERT_EQ(CKR_OK, C_DestroyObject(s, find_class(s, CKO_PRIVATE_KEY).at(0)));
   EXPECT_TRUE(containers().empty());
+  // The public key is an object of its own until it is destroyed too.
+  ASSERT_EQ(1u, find_all(s).size());
+  ASSERT_EQ(CKR_OK, C_DestroyObject(s, find_class(s, CKO_PUBLIC_KEY).at(0)));
   EXPECT_TRUE(find_all(s).empty());
   EVP_PKEY_free(key);
 }
