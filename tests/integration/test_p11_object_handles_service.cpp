@@ -119,6 +119,9 @@ class P11ObjectHandlesService : public p11cli::clients_test {
     child c;
     c.pid = fork();
     if (c.pid == 0) {
+      // Pipe ends of the other children: held here, they would keep those
+      // children from ever seeing their start or stop.
+      for (int fd : parent_fds_) close(fd);
       close(r[0]);
       close(rd[0]);
       close(g[1]);
@@ -136,6 +139,7 @@ class P11ObjectHandlesService : public p11cli::clients_test {
     c.ready = rd[0];
     c.go = g[1];
     c.stop = st[1];
+    parent_fds_.insert(parent_fds_.end(), {r[0], rd[0], g[1], st[1]});
     return c;
   }
 
@@ -213,6 +217,7 @@ class P11ObjectHandlesService : public p11cli::clients_test {
 
   std::string serial_;
   std::vector<pid_t> children_;
+  std::vector<int> parent_fds_;
 };
 
 TEST_F(P11ObjectHandlesService, AKeyHandleStaysValidWhileOtherProcessesWriteObjects) {
