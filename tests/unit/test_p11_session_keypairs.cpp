@@ -105,6 +105,27 @@ TEST_F(P11SessionPairs, ASessionPairWorksAndGoesWithItsSession) {
   EXPECT_TRUE(find_all(other).empty());
 }
 
+TEST_F(P11SessionPairs, AnSm2SessionPairSignsAndVerifies) {
+  CK_SESSION_HANDLE h = user_session();
+  CK_MECHANISM gen{CKM_SM2, nullptr, 0};
+  tmpl_builder pt, vt;
+  vt.flag(CKA_PRIVATE, true);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &gen, pt.get(), pt.size(), vt.get(), vt.size(), &pub, &priv));
+  EXPECT_EQ(bytes{0}, attr(h, priv, CKA_TOKEN));
+  EXPECT_EQ(67u, attr(h, pub, CKA_EC_POINT).size());
+  bytes hash(32, 0x33), sig(64);
+  CK_ULONG len = sig.size();
+  CK_MECHANISM m{CKM_SM2, nullptr, 0};
+  ASSERT_EQ(CKR_OK, C_SignInit(h, &m, priv));
+  ASSERT_EQ(CKR_OK, C_Sign(h, hash.data(), 32, sig.data(), &len));
+  ASSERT_EQ(CKR_OK, C_VerifyInit(h, &m, pub));
+  EXPECT_EQ(CKR_OK, C_Verify(h, hash.data(), 32, sig.data(), len));
+  EXPECT_EQ(1u, temp_containers().size());
+  ASSERT_EQ(CKR_OK, C_CloseSession(h));
+  EXPECT_TRUE(temp_containers().empty());
+}
+
 TEST_F(P11SessionPairs, DestroyAndFinalizeTakeTheContainer) {
   CK_SESSION_HANDLE h = user_session();
   CK_OBJECT_HANDLE pub = 0, priv = 0;
