@@ -194,7 +194,18 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATT
   if ((rv = store.load_pki_objects())) return rv;
   const int st = s->get_session_type();
   if (!pub->is_change_allowed(st) || !priv->is_change_allowed(st)) return CKR_SESSION_READ_ONLY;
-  if (!priv->is_token_object()) return CKR_TEMPLATE_INCONSISTENT;
+  // A session pair: its private key lives in a temporary container of this
+  // process, which goes with the pair.
+  const bool session_pair = !priv->is_token_object();
+  std::string temp_container;
+  if (session_pair) {
+    if (pub->is_token_object() || pub->has_attribute(VCOS_CKA_CONTAINER_NAME) ||
+        priv->has_attribute(VCOS_CKA_CONTAINER_NAME))
+      return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = pkcs11_object_store::new_temporary_container_name(&temp_container))) return rv;
+    for (pkcs11_object* o : {pub.get(), priv.get()})
+      o->set_attribute(VCOS_CKA_CONTAINER_NAME, temp_container.c_str(), temp_container.size() + 1);
+  }
   // The mechanism decides the key type (the class defaults say RSA).
   const CK_MECHANISM_TYPE mt = m->mechanism;
   const bool sm2 = mt == g_CKM_SM2 || mt == g_CKM_SM3_SM2;
@@ -207,7 +218,14 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATT
   if ((rv = priv->check_generate_template())) return rv;
   std::unique_ptr<pkcs11_key_ctx> ctx = create_key_ctx(pkcs11_mechanism(*m), nullptr, t, false);
   if (!ctx) return CKR_MECHANISM_INVALID;
-  if ((rv = ctx->generate_key_pair(*pub, *priv))) return rv;
+  if ((rv = ctx->generate_key_pair(*pub, *priv))) {
+    if (session_pair) (void)store.delete_temporary_container(temp_container);
+    return rv;
+  }
+  if (session_pair) {
+    pub->set_bool(CKA_TOKEN, false);
+    priv->set_bool(CKA_TOKEN, false);
+  }
   if ((rv = store.create_object(pub))) return rv;
   if ((rv = store.create_object(priv))) {
     (void)store.objects().remove_object(pub.get());

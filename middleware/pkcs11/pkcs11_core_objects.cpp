@@ -208,6 +208,7 @@ void Pkcs11Core::drop_session_objects(pkcs11_token* t, CK_SESSION_HANDLE h) {
     if (!o->is_token_object() && o->session() == h && o->get_class() == CKO_SECRET_KEY)
       keys.push_back(o);
   for (const auto& k : keys) (void)t->store().destroy_object(k);
+  t->store().drop_session_key_containers(h);
   t->store().objects().remove_session_object(h);
 }
 
@@ -263,7 +264,7 @@ CK_RV Pkcs11Core::V_ReloadObjects(CK_SESSION_HANDLE h) {
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  t->store().unload_all_objects();
+  t->store().reload_objects();
   const CK_RV rv = t->store().load_all_objects();
   return rv == CKR_TOKEN_NOT_RECOGNIZED ? CKR_OK : rv;
 }

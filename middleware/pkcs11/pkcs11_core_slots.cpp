@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pkcs11/pkcs11_core.h"
+#include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_handlers.h"
 #include "pkcs11/pkcs11_mechanism.h"
 
@@ -70,6 +71,8 @@ CK_RV Pkcs11Core::C_Initialize() {
 CK_RV Pkcs11Core::C_Finalize() {
   // The slot events were stopped before (stop_slot_events, without the
   // global lock); tokens and sessions live on until the library goes.
+  // Session key pairs do not outlive the module's life on the token.
+  for (const auto& t : tokens_.tokens()) t->store().drop_all_session_key_containers();
   return CKR_OK;
 }
 

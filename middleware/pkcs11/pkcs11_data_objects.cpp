@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pkcs11/pkcs11_object_store.h"
+#include "pkcs11/pkcs11_store_lock.h"
 #include "pkcs11/pkcs11_token.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "skf.h"
@@ -22,6 +23,14 @@ constexpr size_t k_off_app = 20, k_len_app = 16;
 constexpr size_t k_off_oid = 36, k_len_oid = 8;
 constexpr size_t k_off_token = 44, k_off_private = 45, k_off_modifiable = 46;
 constexpr size_t k_off_value_len = 48;
+
+// Names tried when another process takes the chosen one first.
+constexpr int k_name_attempts = 16;
+
+// The header is written last and always marks a token object: a file
+// whose header does not was left half-written (its writer died between
+// the value and the header).
+bool half_written(const uint8_t* h) { return h[k_off_token] == 0; }
 
 void copy_if_fits(uint8_t* field, size_t size, const pkcs11_object& obj, CK_ATTRIBUTE_TYPE t) {
   const pkcs11_attribute* a = obj.find_attribute(t);
@@ -77,6 +86,7 @@ CK_RV pkcs11_object_store::load_data_objects(const char* pattern) {
   ULONG err = 0;
   const std::vector<std::string> files = list_files(a, &err);
   if (err != SAR_OK) return err;
+  std::vector<std::string> half;
   for (const std::string& f : files) {
     if (f.find(pattern) == std::string::npos) continue;
     CK_RV rv = CKR_OK;
@@ -87,11 +97,31 @@ CK_RV pkcs11_object_store::load_data_objects(const char* pattern) {
     std::string name = f;
     // An unreadable file or a short header is no data object.
     if (SKF_ReadFile(a, &name[0], 0, sizeof h, h, &got) != SAR_OK || got != sizeof h) continue;
+    if (half_written(h)) {
+      half.push_back(f);
+      continue;
+    }
     attrs_to_data_object(h, *obj);
+    // A file on the token holds a token object, whatever its header says.
+    obj->set_bool(CKA_TOKEN, true);
     obj->set_attribute(VCOS_CKA_FILE_NAME, f.data(), f.size());
     objects_.add_object(obj);
   }
+  if (!half.empty()) remove_half_written(a, half);
   return CKR_OK;
+}
+
+void pkcs11_object_store::remove_half_written(HAPPLICATION a, const std::vector<std::string>& names) {
+  // No writer is between its value and its header while the lock is held:
+  // a file still without its header now is an orphan.
+  token_change_lock lock;
+  for (const std::string& f : names) {
+    std::string name = f;
+    uint8_t h[k_data_header_len] = {};
+    ULONG got = sizeof h;
+    if (SKF_ReadFile(a, &name[0], 0, sizeof h, h, &got) != SAR_OK || got != sizeof h) continue;
+    if (half_written(h)) (void)SKF_DeleteFile(a, &name[0]);
+  }
 }
 
 CK_RV pkcs11_object_store::load_data_object_value(pkcs11_object& obj) {
@@ -144,23 +174,29 @@ CK_RV pkcs11_object_store::find_available_file_name(const std::string& prefix, s
 CK_RV pkcs11_object_store::new_data_file(pkcs11_object& obj, std::string* name) {
   const bool priv = obj.is_private();
   const std::string prefix = priv ? "PRIOBJ" : "PUBOBJ";
-  if (CK_RV rv = find_available_file_name(prefix, name)) return rv;
-  const pkcs11_attribute* label = obj.find_attribute(CKA_LABEL);
-  if (label != nullptr && label->size() != 0 && label->value()[0] != 0) {
-    *name += "_";
-    for (size_t i = 0; i < 2 && i < label->size() && label->value()[i] != 0; ++i)
-      *name += static_cast<char>(label->value()[i]);
-  }
   const pkcs11_attribute* v = obj.find_attribute(CKA_VALUE);
   const size_t len = v ? v->size() : 0;
   if (len > k_max_data_value_len) return CKR_ATTRIBUTE_VALUE_INVALID;
   HAPPLICATION a = nullptr;
   if (CK_RV rv = app(&a)) return rv;
   const ULONG rights = priv ? k_rights_user : k_rights_anyone;
-  if (ULONG rv = SKF_CreateFile(a, &(*name)[0], static_cast<ULONG>(k_data_header_len + len),
-                                rights, rights))
-    return rv;
-  return CKR_OK;
+  for (int attempt = 1;; ++attempt) {
+    if (CK_RV rv = find_available_file_name(prefix, name)) return rv;
+    const pkcs11_attribute* label = obj.find_attribute(CKA_LABEL);
+    if (label != nullptr && label->size() != 0 && label->value()[0] != 0) {
+      *name += "_";
+      for (size_t i = 0; i < 2 && i < label->size() && label->value()[i] != 0; ++i)
+        *name += static_cast<char>(label->value()[i]);
+    }
+    // Creating the file is the token's atomic step: a name another
+    // process took in the meantime is refused, and the next free one is
+    // tried.
+    const ULONG rv = SKF_CreateFile(a, &(*name)[0], static_cast<ULONG>(k_data_header_len + len),
+                                   rights, rights);
+    if (rv == SAR_OK) return CKR_OK;
+    if (rv == SAR_FILE_ALREADY_EXIST && attempt < k_name_attempts) continue;
+    return rv == SAR_NO_ROOM ? CKR_DEVICE_MEMORY : rv;
+  }
 }
 
 // The value first, then the header that announces it.

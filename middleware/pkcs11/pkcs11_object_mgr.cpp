@@ -37,6 +37,12 @@ void pkcs11_object_mgr::remove_if(const std::function<bool(const pkcs11_object&)
   objects_.erase(keep, objects_.end());
 }
 
+std::vector<pkcs11_object::ptr> pkcs11_object_mgr::take_all() {
+  std::vector<pkcs11_object::ptr> out;
+  out.swap(objects_);
+  return out;
+}
+
 void pkcs11_object_mgr::remove_all() {
   remove_if([](const pkcs11_object&) { return true; });
 }

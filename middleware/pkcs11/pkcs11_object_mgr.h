@@ -26,6 +26,9 @@ class pkcs11_object_mgr {
   // Session objects (not CKA_TOKEN) created by that session.
   void remove_session_object(CK_SESSION_HANDLE session);
   void remove_if(const std::function<bool(const pkcs11_object&)>& pred);
+  // Empties the list and hands its objects over without marking them as
+  // gone (a reload puts back those that still exist).
+  std::vector<pkcs11_object::ptr> take_all();
 
   pkcs11_object::ptr find_1st_object_by_attribute(const CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
   // The first object whose CKA_ID equals obj's (at most 256 bytes) and

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pkcs11/pkcs11_store_lock.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf.h"
 #include "skf_files.h"
@@ -51,10 +52,13 @@ CK_RV pkcs11_object_store::load_pki_objects() {
   if (pki_loaded_) return CKR_OK;
   CK_RV rv = load_token_containers();
   if (rv == CKR_OK) {
+    sweep_temporary_containers();
     // Without a readable record the objects show what the containers give.
     int slot = -1;
     (void)read_attr_record(&records_, &slot, false);
     for (auto& c : containers_) {
+      // Session key pairs are no token objects, not even for their owner.
+      if (is_temporary_container(c->name)) continue;
       rv = load_objects_in_container(*c);
       if (rv != CKR_OK) break;
     }
@@ -146,6 +150,8 @@ CK_RV pkcs11_object_store::load_object_value(pkcs11_object& obj) {
 // ---- storing ----
 
 CK_RV pkcs11_object_store::create_object(const pkcs11_object::ptr& obj) {
+  // Storing and counting the change is one step for other processes.
+  token_change_lock lock;
   if (obj->is_token_object()) {
     CK_RV rv = CKR_OK;
     bool stored = true;
@@ -169,6 +175,8 @@ CK_RV pkcs11_object_store::create_object(const pkcs11_object::ptr& obj) {
 }
 
 CK_RV pkcs11_object_store::update_object(pkcs11_object& obj) {
+  // Storing and counting the change is one step for other processes.
+  token_change_lock lock;
   if (!obj.is_token_object()) return CKR_OK;
   CK_RV rv = CKR_OK;
   switch (obj.get_class()) {
@@ -189,6 +197,8 @@ CK_RV pkcs11_object_store::update_object(pkcs11_object& obj) {
 }
 
 CK_RV pkcs11_object_store::destroy_object(const pkcs11_object::ptr& obj) {
+  // Storing and counting the change is one step for other processes.
+  token_change_lock lock;
   if (obj->is_token_object()) {
     CK_RV rv = CKR_OK;
     bool changed = false;
@@ -233,6 +243,17 @@ CK_RV pkcs11_object_store::destroy_object(const pkcs11_object::ptr& obj) {
     if (obj->get_ulong(VCOS_CKA_GM_HANDLE, &h) && h != 0) {
       (void)SKF_CloseHandle(reinterpret_cast<HANDLE>(h));
       obj->remove_attribute(VCOS_CKA_GM_HANDLE);
+    }
+  } else if (obj->get_class() == CKO_PRIVATE_KEY &&
+             is_own_temporary_container(obj->get_container_name())) {
+    // The last private key object of a session pair takes its container.
+    const std::string name = obj->get_container_name();
+    bool shared = false;
+    for (const auto& o : objects_.objects())
+      if (o != obj && o->get_class() == CKO_PRIVATE_KEY && o->get_container_name() == name)
+        shared = true;
+    if (!shared) {
+      if (CK_RV rv = delete_temporary_container(name)) return rv;
     }
   }
   objects_.remove_object(obj.get());
@@ -315,15 +336,17 @@ bool pkcs11_object_store::is_cache_changed(bool* readable) {
 
 CK_RV pkcs11_object_store::check_cache() {
   if (!cache_known_) {
-    // First look in this connection: nothing is loaded yet.
-    // A failure leaves the counter unknown; the next search tries again.
+    // First look in this connection, or the counter could not be read
+    // before (the next search tries again): what was read without it is
+    // read again.
     (void)init_cache();
-    unload_all_objects();
+    reload_objects();
     return CKR_OK;
   }
   bool readable = true;
   if (!is_cache_changed(&readable)) return CKR_OK;
-  unload_all_objects();
+  // Objects of unchanged items keep their handles.
+  reload_objects();
   // An unreadable counter counts as changed; the file is made again.
   if (!readable) (void)create_cache_file();
   return CKR_OK;

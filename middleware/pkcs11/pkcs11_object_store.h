@@ -60,6 +60,10 @@ class pkcs11_object_store {
   CK_RV load_pki_objects();
   CK_RV load_all_objects();
   void unload_all_objects();
+  // Reads again what this process had loaded and keeps the objects (and
+  // so their handles) of every token item that is still there
+  // (pkcs11_object_reload.cpp).
+  void reload_objects();
   // Logout: private data objects and container objects go.
   void unload_private_objects();
   // Disconnect: close the container handles and drop every object.
@@ -93,6 +97,17 @@ class pkcs11_object_store {
   bool is_cache_changed(bool* readable);
   CK_RV create_cache_file();
 
+  // Session key pairs in temporary containers (pkcs11_session_keys.cpp).
+  static bool is_temporary_container(const std::string& name);
+  // A temporary container of this process.
+  static bool is_own_temporary_container(const std::string& name);
+  static CK_RV new_temporary_container_name(std::string* out);
+  // The containers of the session's key pairs go when the session ends.
+  void drop_session_key_containers(CK_SESSION_HANDLE session);
+  // C_Finalize: every key pair of this process's sessions goes.
+  void drop_all_session_key_containers();
+  CK_RV delete_temporary_container(const std::string& name);
+
   // The CKA_ID of a container item: the name, its NUL, and "S" for the
   // signature items.
   static std::vector<uint8_t> GenCKAID(const std::string& container, CK_ULONG spec);
@@ -104,6 +119,8 @@ class pkcs11_object_store {
   // Data objects (pkcs11_data_objects.cpp).
   CK_RV load_data_objects(const char* pattern);
   CK_RV load_data_object_value(pkcs11_object& obj);
+  // Deletes the files among `names` that still lack their header.
+  void remove_half_written(HAPPLICATION a, const std::vector<std::string>& names);
   CK_RV create_data_object_file(pkcs11_object& obj);
   CK_RV update_data_object_file(pkcs11_object& obj);
   CK_RV delete_object_files(pkcs11_object& obj);
@@ -133,6 +150,8 @@ class pkcs11_object_store {
   CK_RV update_certificate_object(pkcs11_object& obj);
   void set_object_container(pkcs11_object& obj);
   CK_RV delete_object_from_container(const pkcs11_object::ptr& obj);
+  // Deletes the temporary containers whose owner is gone.
+  void sweep_temporary_containers();
   // Another live object refers to the same container item.
   bool item_shared(const pkcs11_object& obj) const;
 

@@ -3,6 +3,7 @@
 // settings record that carries the user-PIN-initialised mark.
 #include <cstring>
 
+#include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf.h"
 #include "skf_objects.h"
@@ -68,7 +69,9 @@ CK_RV pkcs11_token::write_user_pin_mark(unsigned char mark) {
 }
 
 void pkcs11_token::close_application() {
-  // TODO(objects): drop the objects loaded from the application.
+  // The objects read from the application go with it: their handles
+  // answer as invalid from now on.
+  if (store_) store_->release();
   if (application_ != nullptr) {
     (void)SKF_CloseApplication(application_);
     application_ = nullptr;
@@ -157,8 +160,9 @@ CK_RV pkcs11_token::format(const CK_TOKEN_INIT_PARAM& param) {
   if (CK_RV rv = write_oem_settings(oem)) return rv;
   info_.flags |= CKF_TOKEN_INITIALIZED;
   info_valid_ = false;
-  // TODO(objects): create the object cache file and return its result.
-  return CKR_OK;
+  // The new application starts with its change counter, so that other
+  // processes see that everything they had read is gone.
+  return store().create_cache_file();
 }
 
 CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* so_pin, CK_ULONG so_len, const CK_UTF8CHAR* label) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +49,8 @@ TEST(VtokenPersistence, KillNineDuringABurstKeepsTheLastAnsweredWrite) {
   for (int round = 0; round < 5; ++round) {
     if (round > 0) {
       ASSERT_TRUE(svc.start()) << svc.log();  // the token comes back plugged
+      // The temporary file of a save cut short by the kill is gone.
+      EXPECT_FALSE(std::filesystem::exists(svc.dir() + "/" + file + ".tmp")) << "round " << round;
     }
     vtoken_client_backend client(svc.dir());
     hid_host host(client);
@@ -66,6 +69,8 @@ TEST(VtokenPersistence, KillNineDuringABurstKeepsTheLastAnsweredWrite) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     svc.kill_hard();
     writer.join();
+    // As a kill between writing and renaming a save leaves it.
+    { std::ofstream(svc.dir() + "/" + file + ".tmp") << "{\"serial\": \"PERS"; }
     ASSERT_GT(answered.load(), last_answered) << "no write was answered in round " << round;
     last_answered = answered;
 
@@ -77,6 +82,7 @@ TEST(VtokenPersistence, KillNineDuringABurstKeepsTheLastAnsweredWrite) {
     last_answered = n;
   }
   ASSERT_TRUE(svc.start()) << svc.log();
+  EXPECT_FALSE(std::filesystem::exists(svc.dir() + "/" + file + ".tmp"));
   EXPECT_NE(svc.cli({"list"}).out.find("PERSIST-1 hid 7e3b:e618 bus=1 address=2 plugged"), std::string::npos)
       << svc.cli({"list"}).out;
   EXPECT_TRUE(svc.stop()) << svc.log();

@@ -4,6 +4,9 @@
 // user-PIN-initialised mark in the OEM settings gates the user login when
 // it is checked.
 #include "p11_test_env.h"
+#include "pkcs11/pkcs11_token.h"
+#include "pkcs11/pkcs11_token_mgr.h"
+#include "skf_files.h"
 
 namespace {
 
@@ -97,6 +100,46 @@ TEST_F(P11InitToken, FreshAndInitialisedTokensGetTheModulesApplication) {
   ASSERT_EQ(CKR_OK, init_token(0, "first-so-1", std::string("nul-terminated label")));
   EXPECT_EQ(CKR_PIN_INCORRECT, init_token(0, "other-so-2", label32("x")));
   EXPECT_EQ("nul-terminated label", token_label());
+}
+
+TEST_F(P11InitToken, ObjectsOfTheWipedApplicationGoAndTheNewOneHasItsChangeCounter) {
+  plug("IT6");
+  init();
+  ASSERT_EQ(std::vector<CK_SLOT_ID>{0}, slots());
+  ASSERT_EQ(CKR_OK, init_token(0, "so-pin-12", label32("before")));
+  CK_SESSION_HANDLE h = open(0, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char value[] = "kept in memory";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                      {CKA_VALUE, value, sizeof value - 1}};
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(CKR_OK, C_CreateObject(h, t, 3, &o));
+  ASSERT_EQ(CKR_OK, C_CloseSession(h));
+
+  ASSERT_EQ(CKR_OK, init_token(0, "so-pin-12", label32("after")));
+  // The counter file is made with the application, before anything reads
+  // it, and says that the token changed.
+  rx::p11::pkcs11_token* tok = rx::p11::g_pkcs11_core.token_mgr().find_token_by_slot(0);
+  ASSERT_NE(nullptr, tok);
+  HAPPLICATION app = nullptr;
+  ASSERT_EQ(CKR_OK, tok->get_application_handle(&app));
+  BYTE counter[4] = {};
+  ULONG got = sizeof counter;
+  ASSERT_EQ(SAR_OK, SKF_ReadFile(app, const_cast<char*>("CacheFile"), 0, 4, counter, &got));
+  EXPECT_EQ(4u, got);
+  EXPECT_EQ(1u, counter[0] | counter[1] << 8 | counter[2] << 16 | counter[3] << 24);
+  // The object of the old application is gone with it.
+  h = open(0);
+  char buf[32];
+  CK_ATTRIBUTE a{CKA_VALUE, buf, sizeof buf};
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(h, o, &a, 1));
+  ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 9;
+  ASSERT_EQ(CKR_OK, C_FindObjects(h, found, 4, &n));
+  EXPECT_EQ(0u, n);
+  ASSERT_EQ(CKR_OK, C_FindObjectsFinal(h));
 }
 
 TEST_F(P11InitToken, CheckedMarkKeepsTheUserOutUntilInitPin) {

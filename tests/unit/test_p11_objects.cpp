@@ -291,11 +291,15 @@ TEST_F(P11Objects, AHandleHeldByAnOperationOutlivesAReload) {
   ASSERT_TRUE(held);
   tmpl_builder all;
   ASSERT_EQ(CKR_OK, C_FindObjectsInit(a, all.get(), 0));
-  // Another process changes the token; session b's search reloads.
+  // Another process deletes the object's file and raises the counter;
+  // session b's search reloads. (An object whose file stays keeps its
+  // handle across a reload.)
+  const bytes file = attr(a, o, VCOS_CKA_FILE_NAME);
+  std::string name(file.begin(), file.end());
+  ASSERT_EQ(SAR_OK, SKF_DeleteFile(module_app(), &name[0]));
   bump_cache_file();
   auto found = find_all(b);
-  ASSERT_EQ(1u, found.size());
-  EXPECT_NE(o, found[0]);
+  EXPECT_TRUE(found.empty());
   // The old handle no longer resolves; the held object is still whole.
   CK_RV rv = CKR_OK;
   attr(a, o, CKA_LABEL, &rv);
