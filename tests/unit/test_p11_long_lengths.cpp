@@ -156,6 +156,30 @@ TEST_F(P11LongLengths, InputsBeyondThirtyTwoBitsAreRefusedWholeNeverCut) {
   EXPECT_EQ(CKR_OK, C_Digest(s_, out.data(), 16, out.data(), &len));
 }
 
+// An output buffer whose length is said to be above 4 GiB is large enough:
+// it is not cut to its low 32 bits (8 here) and called too small.
+TEST_F(P11LongLengths, OutputRoomBeyondThirtyTwoBitsIsNotCalledTooSmall) {
+  const CK_ULONG huge = (CK_ULONG{1} << 32) + 8;
+  bytes in(16, 0x42), out(256);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  ASSERT_EQ(CKR_OK, C_EncryptInit(s_, &ecb, aes_key()));
+  CK_ULONG len = huge;
+  EXPECT_EQ(CKR_OK, C_Encrypt(s_, in.data(), in.size(), out.data(), &len));
+  EXPECT_EQ(16u, len);
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(CKR_OK, C_DigestInit(s_, &sha));
+  len = huge;
+  EXPECT_EQ(CKR_OK, C_Digest(s_, in.data(), in.size(), out.data(), &len));
+  EXPECT_EQ(32u, len);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  rsa_pair(&pub, &priv);
+  CK_MECHANISM rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(CKR_OK, C_SignInit(s_, &rsa, priv));
+  len = huge;
+  EXPECT_EQ(CKR_OK, C_Sign(s_, in.data(), in.size(), out.data(), &len));
+  EXPECT_EQ(128u, len);
+}
+
 // The piecewise path, with pieces of 1000 bytes: digests single and in
 // updates equal OpenSSL's over all the data, and a signature made from
 // updates in pieces verifies over the whole input.
