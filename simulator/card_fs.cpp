@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_seal.h"
+
 namespace vtok {
 
 namespace {
@@ -64,22 +66,44 @@ T num(const json& j, const char* key, T lo, T hi) {
   return static_cast<T>(v);
 }
 
+// A PIN's keys are saved sealed (state_seal.h): "sealed" holds the box of
+// key ‖ change_key (16 or 32 bytes). Records saved before carry "key" and
+// "change_key" in clear; they load, and the next save seals them. A record
+// with both forms is refused.
+constexpr char pin_seal_label[] = "vtoken pin keys";
+
 json pin_to_json(const pin_record& p) {
-  json j{{"key", hex_of(p.key.v)},
-         {"max_retries", p.max_retries},
+  json j{{"max_retries", p.max_retries},
          {"retries_left", p.retries_left},
          {"default", p.is_default}};
-  if (!p.change_key.v.empty()) j["change_key"] = hex_of(p.change_key.v);
+  if (!p.set()) {
+    j["key"] = "";
+    return j;
+  }
+  std::vector<uint8_t> keys(p.key.v);
+  keys.insert(keys.end(), p.change_key.v.begin(), p.change_key.v.end());
+  j["sealed"] = seal::seal_hex(pin_seal_label, keys);
+  OPENSSL_cleanse(keys.data(), keys.size());
   return j;
 }
 
 pin_record pin_from_json(const json& j) {
   pin_record p;
-  p.key = secret_bytes(bytes_of_hex(j.at("key"), 16));
-  if (!p.key.v.empty() && p.key.v.size() != 16) throw std::invalid_argument("PIN key not 16 bytes");
-  if (j.contains("change_key")) {
-    p.change_key = secret_bytes(bytes_of_hex(j.at("change_key"), 16));
-    if (p.change_key.v.size() != 16 || !p.set()) throw std::invalid_argument("bad PIN change key");
+  if (j.contains("sealed")) {
+    if (j.contains("key") || j.contains("change_key"))
+      throw std::invalid_argument("PIN record both sealed and in clear");
+    secret_bytes keys(seal::open_hex(pin_seal_label, j.at("sealed").get<std::string>(), 32));
+    if (keys.v.size() != 16 && keys.v.size() != 32) throw std::invalid_argument("bad sealed PIN keys");
+    p.key = secret_bytes(std::vector<uint8_t>(keys.v.begin(), keys.v.begin() + 16));
+    if (keys.v.size() == 32)
+      p.change_key = secret_bytes(std::vector<uint8_t>(keys.v.begin() + 16, keys.v.end()));
+  } else {
+    p.key = secret_bytes(bytes_of_hex(j.at("key"), 16));
+    if (!p.key.v.empty() && p.key.v.size() != 16) throw std::invalid_argument("PIN key not 16 bytes");
+    if (j.contains("change_key")) {
+      p.change_key = secret_bytes(bytes_of_hex(j.at("change_key"), 16));
+      if (p.change_key.v.size() != 16 || !p.set()) throw std::invalid_argument("bad PIN change key");
+    }
   }
   p.max_retries = num<uint8_t>(j, "max_retries", 0, pin_record::max_retries_limit);
   p.retries_left = num<uint8_t>(j, "retries_left", 0, p.max_retries);
@@ -89,11 +113,17 @@ pin_record pin_from_json(const json& j) {
 
 constexpr size_t key_blob_max = 4096;
 
+// Private keys are saved sealed ("private_sealed", empty for none); slots
+// saved before carry "private" in clear and load as well.
+constexpr char private_seal_label[] = "vtoken private key";
+
 json slot_to_json(const key_pair_slot& s) {
   return json{{"alg", s.alg},
               {"bits", s.bits},
               {"public", hex_of(s.public_key)},
-              {"private", hex_of(s.private_key.v)}};
+              {"private_sealed", s.private_key.v.empty()
+                                     ? std::string()
+                                     : seal::seal_hex(private_seal_label, s.private_key.v)}};
 }
 
 key_pair_slot slot_from_json(const json& j) {
@@ -101,7 +131,13 @@ key_pair_slot slot_from_json(const json& j) {
   s.alg = num<uint8_t>(j, "alg", 0, 2);
   s.bits = num<uint32_t>(j, "bits", 0, 65536);
   s.public_key = bytes_of_hex(j.at("public"), key_blob_max);
-  s.private_key = secret_bytes(bytes_of_hex(j.at("private"), key_blob_max));
+  if (j.contains("private_sealed")) {
+    if (j.contains("private")) throw std::invalid_argument("private key both sealed and in clear");
+    const std::string box = j.at("private_sealed").get<std::string>();
+    if (!box.empty()) s.private_key = secret_bytes(seal::open_hex(private_seal_label, box, key_blob_max));
+  } else {
+    s.private_key = secret_bytes(bytes_of_hex(j.at("private"), key_blob_max));
+  }
   return s;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_seal.h"
+
 namespace vtok {
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 constexpr char default_dev_auth_key[] = "5093817246059381";
+constexpr char dev_auth_seal_label[] = "vtoken device authentication key";
 
 std::string to_hex(const std::vector<uint8_t>& v) {
   if (v.empty()) return {};
@@ -166,8 +169,10 @@ nlohmann::json persistent_state::to_json() const {
          {"vendor", vendor_to_json(vendor)},
          {"card_fs", fs.to_json()},
          {"fingers", fingers.to_json()}};
+  // Sealed like the PIN keys (state_seal.h); documents with "dev_auth_key"
+  // in clear still load.
   std::vector<uint8_t> key(dev_auth_key.begin(), dev_auth_key.end());
-  j["dev_auth_key"] = to_hex(key);
+  j["dev_auth_key_sealed"] = seal::seal_hex(dev_auth_seal_label, key);
   OPENSSL_cleanse(key.data(), key.size());
   put_text(j, "label", label);
   put_text(j, "manufacturer", manufacturer);
@@ -217,8 +222,14 @@ bool persistent_state::from_json(const nlohmann::json& j, std::string* error) {
     if (s.max_command_data < min_command_data) return fail("max_command_data too small");
     s.feature_word = get_num<uint16_t>(j, "feature_word", s.feature_word);
     s.capability_word = get_num<uint16_t>(j, "capability_word", s.capability_word);
-    if (j.contains("dev_auth_key")) {
-      std::vector<uint8_t> key = from_hex(j.at("dev_auth_key").get<std::string>(), dev_auth_key_size);
+    if (j.contains("dev_auth_key_sealed") && j.contains("dev_auth_key"))
+      return fail("dev_auth_key both sealed and in clear");
+    if (j.contains("dev_auth_key_sealed") || j.contains("dev_auth_key")) {
+      std::vector<uint8_t> key =
+          j.contains("dev_auth_key_sealed")
+              ? seal::open_hex(dev_auth_seal_label, j.at("dev_auth_key_sealed").get<std::string>(),
+                               dev_auth_key_size)
+              : from_hex(j.at("dev_auth_key").get<std::string>(), dev_auth_key_size);
       const bool ok = key.size() == dev_auth_key_size;
       if (ok) std::copy(key.begin(), key.end(), s.dev_auth_key.begin());
       OPENSSL_cleanse(key.data(), key.size());

@@ -3,7 +3,6 @@
 
 #include "apdu/apdu_registry.h"
 #include "apdu/app_cmd_util.h"
-#include "apdu/pin_token_mac.h"
 #include "rx7100_objects.h"
 #include "rx7100_pin.h"
 
@@ -15,6 +14,11 @@ apdu_dev_manager& dev() { return *get_apdu_dev_mgr(); }
 
 // A command carrying PIN material: the record's copy is wiped before it is
 // freed, whatever the outcome.
+//
+// The _ex forms compute the MAC of the new PIN here, with the key derived
+// from the old or administrator PIN: asking the token for it would send the
+// new PIN (and the PIN key as a session key) in clear. The device handle is
+// kept in their signatures for their callers.
 int run_secret(void* h, apdu_ptr a) {
   const int r = rx::cmd::exchange(h, a.get());
   rx::cmd::wipe(a.get());
@@ -50,7 +54,7 @@ int app_change_pin_ex(void* dev_handle, void* h, const unsigned char* iv, int pi
                       const char* old_pin, const char* new_pin) {
   if (!dev_handle) return rx::cmd::refuse();
   return run_secret(h, apdu_ptr(dev().create_apdu_change_pin(iv, pin_type, app_id, old_pin, new_pin,
-                                                             rx::pin::token_mac(dev_handle))));
+                                                             apdu_dev_manager::local_mac())));
 }
 
 int app_change_pin_ms(void* h, int app_id, int pin_type, const unsigned char* bytes, int len,
@@ -69,7 +73,7 @@ int app_unblock_pin_ex(void* dev_handle, void* h, const unsigned char* iv, int a
                        const char* admin_pin, const char* new_pin) {
   if (!dev_handle) return rx::cmd::refuse();
   return run_secret(h, apdu_ptr(dev().create_apdu_unblock_pin(iv, app_id, admin_pin, new_pin,
-                                                              rx::pin::token_mac(dev_handle))));
+                                                              apdu_dev_manager::local_mac())));
 }
 
 int app_unblock_pin_ms(void* h, int app_id, const unsigned char* bytes, int n, const char* text) {
@@ -89,7 +93,7 @@ int app_reload_pin_ex(void* dev_handle, void* h, const unsigned char* key, int a
                       const char* new_pin) {
   if (!dev_handle) return rx::cmd::refuse();
   return run_secret(h, apdu_ptr(dev().create_apdu_reload_pin(key, app_id, new_pin,
-                                                             rx::pin::token_mac(dev_handle))));
+                                                             apdu_dev_manager::local_mac())));
 }
 
 int app_get_pin_info(void* h, int pin_type, int app_id, unsigned int* max_retries,

@@ -50,6 +50,43 @@ CK_RV session_of(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t) {
   return g_pkcs11_core.session_token(h, s, t);
 }
 
+// The token API counts bytes in 32 bits: a longer input handed down in one
+// call would be cut, and the answer would cover data never processed.
+// Inputs that can be fed in pieces are (digests, the updates of digest,
+// sign and verify); other calls above the range are refused whole, and the
+// operation ends as any failed call ends it.
+constexpr CK_ULONG k_default_piece = 0x80000000ul;
+CK_ULONG g_piece = k_default_piece;
+
+bool fits_token_api(CK_ULONG n) { return n <= 0xFFFFFFFFul; }
+
+// Feeds `in` to one update function in pieces of at most g_piece bytes.
+template <typename F>
+CK_RV in_pieces(const CK_BYTE* in, CK_ULONG n, F update) {
+  if (n <= g_piece) return update(in, n);
+  for (CK_ULONG done = 0; done < n;) {
+    const CK_ULONG c = n - done < g_piece ? n - done : g_piece;
+    if (CK_RV rv = update(in + done, c)) return rv;
+    done += c;
+  }
+  return CKR_OK;
+}
+
+// A single-part digest of more than one piece: updates, then the final.
+// Length queries and short buffers are answered before any data goes.
+CK_RV digest_in_pieces(pkcs11_key_ctx* c, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out,
+                       CK_ULONG* out_len) {
+  CK_ULONG need = 0;
+  if (CK_RV rv = c->digest_final(nullptr, &need)) return rv;
+  if (out == nullptr || *out_len < need) {
+    *out_len = need;
+    return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  }
+  if (CK_RV rv = in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->digest_update(p, m); }))
+    return rv;
+  return c->digest_final(out, out_len);
+}
+
 }  // namespace
 
 CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
@@ -94,12 +131,20 @@ CK_RV op_single(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG n, CK
   if (c == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
   c->set_token(t);
   CK_RV rv = CKR_OK;
-  switch (f) {
-    case family::digest: rv = c->digest(in, n, out, out_len); break;
+  if (f == family::digest && n > g_piece) {
+    rv = digest_in_pieces(c, in, n, out, out_len);
+  } else if (!fits_token_api(n)) {
+    rv = f == family::decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
+  } else if (f == family::verify && !fits_token_api(*out_len)) {
+    rv = CKR_SIGNATURE_LEN_RANGE;
+  } else {
+    switch (f) {
+      case family::digest: rv = c->digest(in, n, out, out_len); break;
     case family::encrypt: rv = c->encrypt(in, n, out, out_len); break;
     case family::decrypt: rv = c->decrypt(in, n, out, out_len); break;
     case family::sign: rv = c->sign(in, n, out, out_len); break;
-    case family::verify: rv = c->verify(in, n, out, *out_len); break;
+      case family::verify: rv = c->verify(in, n, out, *out_len); break;
+    }
   }
   // A length query or a short buffer keeps the operation.
   const bool keep = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && out == nullptr);
@@ -117,11 +162,20 @@ CK_RV op_update(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG n, CK
   if (c == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
   c->set_token(t);
   switch (f) {
-    case family::digest: return c->digest_update(in, n);
-    case family::encrypt: return c->encrypt_update(in, n, out, out_len);
-    case family::decrypt: return c->decrypt_update(in, n, out, out_len);
-    case family::sign: return c->sign_update(in, n);
-    default: return c->verify_update(in, n);
+    case family::digest:
+      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->digest_update(p, m); });
+    case family::encrypt:
+    case family::decrypt:
+      if (!fits_token_api(n)) {
+        clear_slot(r);
+        return f == family::decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
+      }
+      return f == family::encrypt ? c->encrypt_update(in, n, out, out_len)
+                                  : c->decrypt_update(in, n, out, out_len);
+    case family::sign:
+      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->sign_update(p, m); });
+    default:
+      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->verify_update(p, m); });
   }
 }
 
@@ -132,6 +186,10 @@ CK_RV op_final(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len) {
   const slot_ref r = slot_of(*s, f);
   pkcs11_key_ctx* c = active(r);
   if (c == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+  if (f == family::verify && !fits_token_api(*out_len)) {
+    clear_slot(r);
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
   c->set_token(t);
   CK_RV rv = CKR_OK;
   switch (f) {
@@ -259,6 +317,7 @@ CK_RV unwrap_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE un
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
+  if (!fits_token_api(n)) return CKR_WRAPPED_KEY_LEN_RANGE;
   pkcs11_object::ptr uk = t->store().objects().find_object(unwrapping);
   if (!uk) return CKR_OBJECT_HANDLE_INVALID;
   if (!uk->is_support_unwrapping()) return CKR_WRAPPED_KEY_INVALID;
@@ -311,6 +370,8 @@ CK_RV derive_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE ba
   *out = obj->get_object_handle();
   return CKR_OK;
 }
+
+void set_piece_len(CK_ULONG n) { g_piece = n == 0 || n > k_default_piece ? k_default_piece : n; }
 
 CK_RV generate_random(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
   pkcs11_session* s = nullptr;

@@ -35,6 +35,13 @@ CK_RV derive_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE ba
                  const CK_ATTRIBUTE* t, CK_ULONG count, CK_OBJECT_HANDLE* out);
 CK_RV generate_random(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n);
 
+// The largest input handed to a context in one call (default 2 GiB, which
+// the token API's 32-bit lengths hold). Digest input and the updates of
+// digest, sign and verify are fed in pieces of at most this size; other
+// single calls above the 32-bit range are refused. 0 restores the
+// default. For tests.
+void set_piece_len(CK_ULONG n);
+
 }  // namespace crypto
 }  // namespace p11
 }  // namespace rx

@@ -14,6 +14,11 @@ namespace p11 {
 
 namespace {
 
+// The room of a caller's output buffer as the token API's 32-bit length:
+// a larger buffer is as good as the largest the token API can name (never
+// cut to its low 32 bits, which would call a big buffer too small).
+ULONG out_room(CK_ULONG n) { return n > 0xFFFFFFFFul ? 0xFFFFFFFFul : static_cast<ULONG>(n); }
+
 std::atomic<bool> g_abandoned{false};
 
 CK_RV cipher_result(ULONG rv) { return rv == SAR_BUFFER_TOO_SMALL ? CKR_BUFFER_TOO_SMALL : rv; }
@@ -107,7 +112,7 @@ CK_RV pkcs11_token_cryption_handler::decrypt_init(const pkcs11_algo& algo, const
 CK_RV pkcs11_token_cryption_handler::encrypt(const uint8_t* in, CK_ULONG n, uint8_t* out,
                                              CK_ULONG* out_len, bool hs) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   BYTE* i = const_cast<uint8_t*>(in);
   const ULONG rv = hs ? SKF_EncryptHS(key_, i, static_cast<ULONG>(n), out, &len)
                       : SKF_Encrypt(key_, i, static_cast<ULONG>(n), out, &len);
@@ -119,7 +124,7 @@ CK_RV pkcs11_token_cryption_handler::encrypt(const uint8_t* in, CK_ULONG n, uint
 CK_RV pkcs11_token_cryption_handler::encrypt_update(const uint8_t* in, CK_ULONG n, uint8_t* out,
                                                     CK_ULONG* out_len, bool hs) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   BYTE* i = const_cast<uint8_t*>(in);
   const ULONG rv = hs ? SKF_EncryptUpdateHS(key_, i, static_cast<ULONG>(n), out, &len)
                       : SKF_EncryptUpdate(key_, i, static_cast<ULONG>(n), out, &len);
@@ -129,7 +134,7 @@ CK_RV pkcs11_token_cryption_handler::encrypt_update(const uint8_t* in, CK_ULONG 
 
 CK_RV pkcs11_token_cryption_handler::encrypt_final(uint8_t* out, CK_ULONG* out_len) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   const ULONG rv = SKF_EncryptFinal(key_, out, &len);
   *out_len = len;
   if (rv == SAR_OK && out != nullptr) release_handles();
@@ -139,7 +144,7 @@ CK_RV pkcs11_token_cryption_handler::encrypt_final(uint8_t* out, CK_ULONG* out_l
 CK_RV pkcs11_token_cryption_handler::decrypt(const uint8_t* in, CK_ULONG n, uint8_t* out,
                                              CK_ULONG* out_len, bool hs) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   BYTE* i = const_cast<uint8_t*>(in);
   const ULONG rv = hs ? SKF_DecryptHS(key_, i, static_cast<ULONG>(n), out, &len)
                       : SKF_Decrypt(key_, i, static_cast<ULONG>(n), out, &len);
@@ -151,7 +156,7 @@ CK_RV pkcs11_token_cryption_handler::decrypt(const uint8_t* in, CK_ULONG n, uint
 CK_RV pkcs11_token_cryption_handler::decrypt_update(const uint8_t* in, CK_ULONG n, uint8_t* out,
                                                     CK_ULONG* out_len, bool hs) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   BYTE* i = const_cast<uint8_t*>(in);
   const ULONG rv = hs ? SKF_DecryptUpdateHS(key_, i, static_cast<ULONG>(n), out, &len)
                       : SKF_DecryptUpdate(key_, i, static_cast<ULONG>(n), out, &len);
@@ -161,7 +166,7 @@ CK_RV pkcs11_token_cryption_handler::decrypt_update(const uint8_t* in, CK_ULONG 
 
 CK_RV pkcs11_token_cryption_handler::decrypt_final(uint8_t* out, CK_ULONG* out_len) {
   if (key_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   const ULONG rv = SKF_DecryptFinal(key_, out, &len);
   *out_len = len;
   if (rv == SAR_OK && out != nullptr) release_handles();
@@ -209,7 +214,7 @@ CK_RV pkcs11_token_digest_handler::digest_update(const uint8_t* in, CK_ULONG n) 
 CK_RV pkcs11_token_digest_handler::digest(const uint8_t* in, CK_ULONG n, uint8_t* out,
                                           CK_ULONG* out_len) {
   if (hash_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   const ULONG rv = SKF_Digest(hash_, const_cast<uint8_t*>(in), static_cast<ULONG>(n), out, &len);
   *out_len = len;
   if (out != nullptr) close();
@@ -218,7 +223,7 @@ CK_RV pkcs11_token_digest_handler::digest(const uint8_t* in, CK_ULONG n, uint8_t
 
 CK_RV pkcs11_token_digest_handler::digest_final(uint8_t* out, CK_ULONG* out_len) {
   if (hash_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   const ULONG rv = SKF_DigestFinal(hash_, out, &len);
   *out_len = len;
   if (rv == SAR_OK && out != nullptr) close();

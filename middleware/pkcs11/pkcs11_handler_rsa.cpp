@@ -17,6 +17,11 @@ namespace p11 {
 
 namespace {
 
+// The room of a caller's output buffer as the token API's 32-bit length:
+// a larger buffer is as good as the largest the token API can name (never
+// cut to its low 32 bits, which would call a big buffer too small).
+ULONG out_room(CK_ULONG n) { return n > 0xFFFFFFFFul ? 0xFFFFFFFFul : static_cast<ULONG>(n); }
+
 constexpr ULONG k_rsa_alg = 0x10000;
 
 int hash_nid(CK_ULONG alg, size_t* size) {
@@ -142,7 +147,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object& priv, CK_ULONG alg, CK_U
   HCONTAINER h = nullptr;
   if (CK_RV rv = handler_container(token_, priv, &h)) return rv;
   // The token signs the block as given (mode 128): the DigestInfo is ours.
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   if (ULONG rv = SKF_RSASignEx(h, key_type_arg(priv), k_alg_no_hash, block.data(),
                                static_cast<ULONG>(block.size()), out, &len))
     return rv;
@@ -210,7 +215,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_pkcs1_encrypt(pkcs11_object& pub, CK_ULONG n
   if (CK_RV rv = rsa_pkcs1_padding(data, n, block.data(), k)) return rv;
   DEVHANDLE d = nullptr;
   if (CK_RV rv = handler_device(token_, &d)) return rv;
-  ULONG len = static_cast<ULONG>(*out_len);
+  ULONG len = out_room(*out_len);
   const ULONG rv = SKF_ExtRSAPubKeyOperation(d, &blob, block.data(), static_cast<ULONG>(k), out, &len);
   secure_wipe(block.data(), block.size());
   if (rv != SAR_OK) return rv;

@@ -1,6 +1,9 @@
 // Token initialisation: C_InitToken and V_FormatToken (format, device
 // authentication, the module's application), the label and the OEM
 // settings record that carries the user-PIN-initialised mark.
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "pkcs11/pkcs11_object_store.h"
@@ -35,6 +38,24 @@ bool label_fits(const CK_UTF8CHAR* label) {
   const size_t n = label_len(label);
   return n >= 1 && n < k_label_size;
 }
+
+// A PIN text the application is created with before its real PIN goes in
+// through a PIN command: `len` random hexadecimal characters.
+bool placeholder_pin(char* out, size_t len) {
+  unsigned char r[16];
+  if (len == 0 || len > sizeof r || RAND_bytes(r, static_cast<int>(len)) != 1) return false;
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < len; ++i) out[i] = digits[r[i] & 0x0F];
+  out[len] = '\0';
+  secure_wipe(r, sizeof r);
+  return true;
+}
+
+// Fixed-size PIN texts wiped when they go.
+struct pin_text {
+  char v[33] = {};
+  ~pin_text() { secure_wipe(v, sizeof v); }
+};
 
 }  // namespace
 
@@ -138,17 +159,44 @@ CK_RV pkcs11_token::format(const CK_TOKEN_INIT_PARAM& param) {
 
   char name[sizeof g_pkcs11_app_name + 1] = {};
   std::memcpy(name, g_pkcs11_app_name, strnlen(g_pkcs11_app_name, sizeof g_pkcs11_app_name));
-  char so[sizeof param.soPin + 1] = {};
-  char user[sizeof param.userPin + 1] = {};
-  std::memcpy(so, param.soPin, so_len);
-  std::memcpy(user, param.userPin, user_len);
+  // The application record carries its PINs in clear, so the caller's PINs
+  // do not go in it: the application is made with a random administrator
+  // PIN, which a ChangePin then replaces (block and MAC under the random
+  // PIN's key). The user PIN goes in the record only when it is the
+  // built-in default, which the module publishes anyway and which the token
+  // must remember as a default to be changed; any other user PIN follows in
+  // an UnblockPin under the new SO PIN's key.
+  pin_text so, user, placeholder_so, placeholder_user;
+  std::memcpy(so.v, param.soPin, so_len);
+  std::memcpy(user.v, param.userPin, user_len);
+  const bool default_user =
+      user_len == field_len(g_device_init_param.userPin, sizeof g_device_init_param.userPin) &&
+      std::memcmp(user.v, g_device_init_param.userPin, user_len) == 0;
+  const size_t so_placeholder_len = std::max<size_t>(
+      {1, param.soPinMinLen, std::min<size_t>(param.soPinMaxLen, 16)});
+  const size_t user_placeholder_len = std::max<size_t>(
+      {1, param.userPinMinLen, std::min<size_t>(param.userPinMaxLen, 16)});
+  if (!placeholder_pin(placeholder_so.v, so_placeholder_len) ||
+      (!default_user && !placeholder_pin(placeholder_user.v, user_placeholder_len)))
+    return CKR_FUNCTION_FAILED;
   HAPPLICATION app = nullptr;
   const ULONG created = SKF_CreateApplicationEx(
-      dev, name, so, param.soPinRetry, user, param.userPinRetry, k_create_file_rights,
-      param.userPinMinLen, param.userPinMaxLen, param.soPinMinLen, param.soPinMaxLen, &app);
-  secure_wipe(so, sizeof so);
-  secure_wipe(user, sizeof user);
+      dev, name, placeholder_so.v, param.soPinRetry, default_user ? user.v : placeholder_user.v,
+      param.userPinRetry, k_create_file_rights, param.userPinMinLen, param.userPinMaxLen,
+      param.soPinMinLen, param.soPinMaxLen, &app);
   if (created != SAR_OK) return created;
+  ULONG retries = 0;
+  ULONG set = SKF_ChangePIN(app, 0, placeholder_so.v, so.v, &retries);
+  if (set == SAR_OK && !default_user) set = SKF_UnblockPIN(app, so.v, user.v, &retries);
+  // What the PIN commands left verified goes; the caller logs in itself.
+  if (set == SAR_OK) set = SKF_ClearSecureState(app);
+  if (set != SAR_OK) {
+    // An application whose PINs nobody knows would lock the token for
+    // C_InitToken: it goes again, and the token reads as not initialised.
+    (void)SKF_CloseApplication(app);
+    (void)SKF_DeleteApplication(dev, name);
+    return CKR_DEVICE_ERROR;
+  }
   application_ = app;
   app_name_ = name;
   // A fresh fingerprint record (a token without a sensor refuses both).

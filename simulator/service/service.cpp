@@ -19,6 +19,7 @@
 #include "service/control_client.h"
 #include "service/server.h"
 #include "service/token_service.h"
+#include "state_seal.h"
 
 namespace vtok {
 namespace svc {
@@ -101,6 +102,11 @@ int run(const service_options& opt, int ready_fd) {
   if (!prepare_dir(opt.dir, &error)) return report(error);
   int lock_fd = lock_dir(opt.dir, &error);
   if (lock_fd < 0) return report(error);
+  // The key that seals the secrets in the token files (state_seal.h).
+  if (!seal::use_key_file(opt.dir + "/state.key", &error)) {
+    ::close(lock_fd);
+    return report(error);
+  }
 
   // Signals are taken by one watcher thread; every other thread blocks them.
   sigset_t sigs;

@@ -2,8 +2,34 @@
 
 #include <cstdio>
 
+#include "token_state.h"
+
 namespace vtok {
 namespace svc {
+
+namespace {
+
+// True when a saved card OS state still holds secrets in clear (saved
+// before they were sealed): PIN keys, private keys, the device
+// authentication key.
+bool holds_clear_secrets(const nlohmann::json& j) {
+  if (j.is_array()) {
+    for (const auto& e : j)
+      if (holds_clear_secrets(e)) return true;
+    return false;
+  }
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if ((k == "dev_auth_key" || k == "change_key" || k == "private" || k == "key") &&
+        it.value().is_string() && !it.value().get_ref<const std::string&>().empty())
+      return true;
+    if (holds_clear_secrets(it.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 token_service::token_service(const std::string& dir, log_fn log)
     : dir_(dir), log_(std::move(log)), bus_(clock_), store_(dir) {}
@@ -151,6 +177,18 @@ void token_service::load() {
   std::vector<stored_token> stored = store_.load_all(&problems);
   for (const std::string& p : problems) log_("stored token skipped: " + p);
   for (stored_token& rec : stored) {
+    if (holds_clear_secrets(rec.os_state)) {
+      // Sealed at once, not at the token's next change.
+      persistent_state ps;
+      std::string error;
+      if (ps.from_json(rec.os_state, &error)) {
+        rec.os_state = ps.to_json();
+        if (store_.save(rec, &error))
+          log_("token " + rec.serial + ": secrets of an older state file sealed");
+        else
+          log_("token " + rec.serial + ": sealing its state failed: " + error);
+      }
+    }
     const bool was_plugged = rec.plugged;
     const std::string serial = rec.serial;
     rec.plugged = false;

@@ -9,7 +9,9 @@
 //     = 14f3995288acd189e6e50a7af47ee709
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,14 +145,50 @@ TEST_F(PinCommands, AFailedMacSendsNothing) {
   token().clear_record();
   EXPECT_EQ(1, app_change_pin_ex(nullptr, h_, kRandom, 1, 0x0102, "123456", "654321"));
   EXPECT_EQ(RX_SW_ENCODE_FAILED, get_last_sw());
-  // A token API device that does not exist: SKF_MacGen fails, so do the
-  // _ex commands, before anything reaches the token.
-  void* no_device = reinterpret_cast<void*>(0x7fff1234);
-  EXPECT_EQ(1, app_change_pin_ex(no_device, h_, kRandom, 1, 0x0102, "123456", "654321"));
-  EXPECT_EQ(1, app_unblock_pin_ex(no_device, h_, kRandom, 0x0102, "123456", "654321"));
-  EXPECT_EQ(1, app_reload_pin_ex(no_device, h_, kRandom, 0x0102, "654321"));
-  EXPECT_EQ(RX_SW_ENCODE_FAILED, get_last_sw());
   EXPECT_TRUE(cmdtest::apdus_seen(token()).empty());
+}
+
+// The _ex forms compute the MAC on the host: one command each, the same
+// bytes as the forms with the local MAC, whatever the token API device (it
+// is never asked), and the new PIN never on the wire in clear.
+TEST_F(PinCommands, ExFormsMacOnTheHostInOneCommand) {
+  void* no_device = reinterpret_cast<void*>(0x7fff1234);
+  const bytes secret = text("654321");
+  struct row {
+    const char* what;
+    uint8_t cla, ins, p2;
+    std::function<int()> ex, plain;
+  } rows[] = {
+      {"unblock", 0x84, 0x1A, 0x00,
+       [&] { return app_unblock_pin_ex(no_device, h_, kRandom, 0x0102, "123456", "654321"); },
+       [&] { return app_unblock_pin(h_, kRandom, 0x0102, "123456", "654321"); }},
+      {"reload", 0xC4, 0x34, 0x00,
+       [&] { return app_reload_pin_ex(no_device, h_, kRandom, 0x0102, "654321"); },
+       [&] { return app_reload_pin(h_, kRandom, 0x0102, "654321"); }},
+      // ChangePin under the change key of "123456" carries the same block
+      // and MAC as UnblockPin with that administrator PIN.
+      {"change", 0x84, 0x16, 0x01,
+       [&] { return app_change_pin_ex(no_device, h_, kRandom, 1, 0x0102, "123456", "654321"); },
+       [&] { return app_unblock_pin(h_, kRandom, 0x0102, "123456", "654321"); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    answer(r.cla, r.ins, {});
+    answer(0x84, 0x1A, {});
+    token().clear_record();
+    ASSERT_EQ(0, r.ex());
+    const auto seen = cmdtest::apdus_seen(token());
+    ASSERT_EQ(1u, seen.size()) << "no MAC commands before the PIN command";
+    const bytes ex_apdu = seen[0];
+    EXPECT_EQ(r.cla, ex_apdu[0]);
+    EXPECT_EQ(r.ins, ex_apdu[1]);
+    EXPECT_EQ(r.p2, ex_apdu[3]);
+    EXPECT_EQ(ex_apdu.end(), std::search(ex_apdu.begin(), ex_apdu.end(), secret.begin(), secret.end()));
+    token().clear_record();
+    ASSERT_EQ(0, r.plain());
+    const bytes plain_apdu = only_apdu();
+    EXPECT_EQ(bytes(plain_apdu.begin() + 4, plain_apdu.end()), bytes(ex_apdu.begin() + 4, ex_apdu.end()));
+  }
 }
 
 TEST_F(PinCommands, InformationStateAndRequests) {
