@@ -32,7 +32,9 @@ class P11ObjectHandles : public P11ObjectsTest {
     std::string n = name;
     ASSERT_EQ(SAR_OK, SKF_CreateFile(a, &n[0], static_cast<ULONG>(52 + value.size()), rights, rights));
     bytes v = value;
-    if (!v.empty()) ASSERT_EQ(SAR_OK, SKF_WriteFile(a, &n[0], 52, v.data(), static_cast<ULONG>(v.size())));
+    if (!v.empty()) {
+      ASSERT_EQ(SAR_OK, SKF_WriteFile(a, &n[0], 52, v.data(), static_cast<ULONG>(v.size())));
+    }
     if (!header) return;
     uint8_t h[52] = {};
     std::memcpy(h + 4, "other", 5);
@@ -178,3 +180,47 @@ TEST_F(P11ObjectHandles, AFullTokenAnswersDeviceMemoryAndKeepsWhatItHas) {
 }
 
 }  // namespace
+
+// Another process renames a key (its attribute record changes and the
+// change counter moves): the kept handle shows the new label and ID.
+TEST_F(P11ObjectHandles, ALabelAndIdChangedByAnotherProcessReachTheKeptHandle) {
+  CK_SESSION_HANDLE h = user_session();
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  rsa_pair(h, &pub, &priv);
+  auto set_label_id = [&](const std::string& label, const bytes& id) {
+    CK_ATTRIBUTE a[2] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                         {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()}};
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(h, priv, a, 2));
+  };
+  auto record_file = [&]() {
+    for (const auto& f : files())
+      if (f.first.rfind("P11ATTR", 0) == 0) return f;
+    return std::pair<std::string, ULONG>{};
+  };
+  HAPPLICATION a = module_app();
+
+  // The record as the other process leaves it: label "theirs", ID 77.
+  set_label_id("theirs", bytes{0x77});
+  const auto theirs = record_file();
+  ASSERT_FALSE(theirs.first.empty());
+  bytes content(theirs.second);
+  ULONG got = theirs.second;
+  std::string name = theirs.first;
+  ASSERT_EQ(SAR_OK, SKF_ReadFile(a, &name[0], 0, theirs.second, content.data(), &got));
+
+  // This process names the key otherwise; then the other process's record
+  // replaces its own.
+  set_label_id("mine", bytes{0x01});
+  std::string now = record_file().first;
+  ASSERT_FALSE(now.empty());
+  ASSERT_EQ(SAR_OK, SKF_DeleteFile(a, &now[0]));
+  ASSERT_EQ(SAR_OK, SKF_CreateFile(a, &name[0], theirs.second, 0xFF, 0xFF));
+  ASSERT_EQ(SAR_OK, SKF_WriteFile(a, &name[0], 0, content.data(), got));
+  bump_cache_file();
+
+  const std::vector<CK_OBJECT_HANDLE> after = find_all(h);
+  ASSERT_TRUE(contains(after, priv));
+  EXPECT_EQ(bytes_of_text("theirs"), attr(h, priv, CKA_LABEL));
+  EXPECT_EQ(bytes{0x77}, attr(h, priv, CKA_ID));
+  EXPECT_FALSE(sign(h, priv).empty());
+}
