@@ -138,8 +138,6 @@ class Pkcs11Core {
   std::atomic<CK_SLOT_ID> last_reported_slot_{k_no_slot};
   int64_t slot_stamp_ = 0;
   bool slot_stamp_set_ = false;
-  // One past the highest slot ID a token ever had.
-  CK_SLOT_ID slot_span_ = 0;
 
   // The monitor thread and the device waits; guarded by monitor_mutex_.
   std::mutex monitor_mutex_;

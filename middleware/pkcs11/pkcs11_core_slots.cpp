@@ -56,7 +56,6 @@ void Pkcs11Core::reset() {
   tokens_.reset();
   last_reported_slot_ = k_no_slot;
   slot_stamp_set_ = false;
-  slot_span_ = 0;
 }
 
 CK_RV Pkcs11Core::C_Initialize() {
@@ -127,9 +126,7 @@ CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* co
 }
 
 bool Pkcs11Core::is_known_slot(CK_SLOT_ID slot) {
-  for (const auto& t : tokens_.tokens())
-    if (t->slot_id() >= slot_span_) slot_span_ = t->slot_id() + 1;
-  return slot < k_placeholder_slots || slot < slot_span_;
+  return slot < k_placeholder_slots || slot < tokens_.slot_span();
 }
 
 CK_RV Pkcs11Core::slot_token(CK_SLOT_ID slot, pkcs11_token** token) {
