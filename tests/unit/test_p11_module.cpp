@@ -272,6 +272,17 @@ TEST_F(P11Module, SlotInformation) {
   slots();
   ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
   EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT), si.flags);
+  // A module that never listed its slots reports the plugged token at the
+  // first slot call.
+  C_Finalize(nullptr);
+  rx::p11::g_pkcs11_core.reset();
+  init();
+  ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
+  EXPECT_NE(0u, si.flags & CKF_TOKEN_PRESENT);
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(1, &ti));  // a placeholder slot
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(4, &ti));
 }
 
 TEST_F(P11Module, TokenInformationFreshAndInitialisedToken) {

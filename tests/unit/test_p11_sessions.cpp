@@ -80,7 +80,7 @@ TEST_F(P11Sessions, LoginTable) {
   EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Login(h, CKU_USER, nullptr, 4));
   EXPECT_EQ(CKR_PIN_LEN_RANGE, login(h, CKU_USER, "12345678901234567"));  // 17 bytes
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, login(h + 100, CKU_USER, "user-pin-1"));
-  // A token failure that is not a PIN verdict reaches the caller as is.
+  // A token failure that is not a PIN verdict is not reported as one.
   env().token = bus().find("SES1");
   env().token->arm_fault({vtok::fault_kind::force_sw, 1, 0x18, 0x6F00});
   const CK_RV transport = login(h, CKU_USER, "user-pin-1");
