@@ -51,6 +51,11 @@ class P11UriClients : public p11cli::clients_test {};
 TEST_F(P11UriClients, P11toolSelectsTheTokenByLabelSerialAndModel) {
   if (!have_tool("p11tool") || !have_tool("pkcs11-tool"))
     GTEST_SKIP() << "gnutls-bin or opensc is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // p11tool with the ASan runtime preloaded hangs in p11-kit's exit handler
+  // (the same lock as certtool) after it has done its work.
+  GTEST_SKIP() << "p11tool hangs at exit under the preloaded ASan runtime";
+#endif
   svc_.plug({"--serial", "URI1", "--label", "uri token"});
   svc_.plug({"--serial", "URI2", "--label", "other token"});
   make_app("URI1", "so-pin-12", "user-pin-1");
