@@ -8,45 +8,87 @@ using rx::p11::crypto::family;
 
 namespace {
 
-// A call with a required input (`in` with `in_len`) and an optional output
-// whose length pointer is required.
-CK_RV data_call(CK_SESSION_HANDLE h, const void* in, CK_ULONG in_len, const CK_ULONG* out_len) {
-  return locked([&]() -> CK_RV {
-    if ((in == nullptr && in_len != 0) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return g_pkcs11_core.session_pending(h);
-  });
+rv_context context_of(family f) {
+  switch (f) {
+    case family::digest: return rv_context::digest;
+    case family::encrypt: return rv_context::encrypt;
+    case family::decrypt: return rv_context::decrypt;
+    case family::sign: return rv_context::sign;
+    default: return rv_context::verify;
+  }
+}
+
+// Bad arguments end the active operation like any other failed call.
+CK_RV bad_arguments(CK_SESSION_HANDLE h, family f) {
+  crypto::op_abort(h, f);
+  return CKR_ARGUMENTS_BAD;
 }
 
 CK_RV init_op(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* mech, CK_OBJECT_HANDLE key) {
-  return locked([&]() -> CK_RV {
-    if (mech == nullptr) return CKR_ARGUMENTS_BAD;
-    return crypto::op_init(h, f, mech, key);
-  });
+  return locked(
+      [&]() -> CK_RV {
+        if (mech == nullptr) return CKR_ARGUMENTS_BAD;
+        return crypto::op_init(h, f, mech, key);
+      },
+      context_of(f));
 }
 
 CK_RV single_op(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                 CK_ULONG* out_len) {
-  return locked([&]() -> CK_RV {
-    if ((in == nullptr && in_len != 0) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return crypto::op_single(h, f, in, in_len, out, out_len);
-  });
+  return locked(
+      [&]() -> CK_RV {
+        if ((in == nullptr && in_len != 0) || out_len == nullptr) return bad_arguments(h, f);
+        return crypto::op_single(h, f, in, in_len, out, out_len);
+      },
+      context_of(f));
+}
+
+CK_RV update_body(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                  CK_ULONG* out_len) {
+  if (in == nullptr && in_len != 0) return bad_arguments(h, f);
+  if ((f == family::encrypt || f == family::decrypt) && out_len == nullptr)
+    return bad_arguments(h, f);
+  return crypto::op_update(h, f, in, in_len, out, out_len);
 }
 
 CK_RV update_op(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                 CK_ULONG* out_len) {
-  return locked([&]() -> CK_RV {
-    if (in == nullptr && in_len != 0) return CKR_ARGUMENTS_BAD;
-    if ((f == family::encrypt || f == family::decrypt) && out_len == nullptr)
-      return CKR_ARGUMENTS_BAD;
-    return crypto::op_update(h, f, in, in_len, out, out_len);
-  });
+  return locked([&] { return update_body(h, f, in, in_len, out, out_len); }, context_of(f));
 }
 
 CK_RV final_op(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len) {
-  return locked([&]() -> CK_RV {
-    if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return crypto::op_final(h, f, out, out_len);
-  });
+  return locked(
+      [&]() -> CK_RV {
+        if (out_len == nullptr) return bad_arguments(h, f);
+        return crypto::op_final(h, f, out, out_len);
+      },
+      context_of(f));
+}
+
+// The dual updates: the cipher half, then, with its output in hand (not a
+// length query), the digest, signature or verification half over the
+// plaintext, all in one lock scope. Both operations must be active before
+// any data is taken.
+CK_RV dual_op(CK_SESSION_HANDLE h, family cipher, family other, CK_BYTE* in, CK_ULONG in_len,
+              CK_BYTE* out, CK_ULONG* out_len) {
+  return locked(
+      [&]() -> CK_RV {
+        if ((in == nullptr && in_len != 0) || out_len == nullptr) {
+          crypto::op_abort(h, other);
+          return bad_arguments(h, cipher);
+        }
+        if (CK_RV rv = crypto::op_active(h, cipher)) return rv;
+        if (CK_RV rv = crypto::op_active(h, other)) return rv;
+        CK_RV rv = crypto::op_update(h, cipher, in, in_len, out, out_len);
+        if (rv != CKR_OK || out == nullptr) return rv;
+        // Encryption digests or signs its input; decryption its output.
+        const CK_BYTE* plain = cipher == family::encrypt ? in : out;
+        const CK_ULONG plain_len = cipher == family::encrypt ? in_len : *out_len;
+        rv = crypto::op_update(h, other, plain, plain_len, nullptr, nullptr);
+        if (rv != CKR_OK) crypto::op_abort(h, cipher);
+        return rv;
+      },
+      context_of(cipher));
 }
 
 }  // namespace
@@ -125,21 +167,26 @@ RX_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HAN
 }
 RX_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* sig,
                          CK_ULONG sig_len) {
-  return locked([&]() -> CK_RV {
-    if ((in == nullptr && in_len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_ULONG len = sig_len;
-    return crypto::op_single(h, family::verify, in, in_len, sig, &len);
-  });
+  return locked(
+      [&]() -> CK_RV {
+        if ((in == nullptr && in_len != 0) || sig == nullptr)
+          return bad_arguments(h, family::verify);
+        CK_ULONG len = sig_len;
+        return crypto::op_single(h, family::verify, in, in_len, sig, &len);
+      },
+      rv_context::verify);
 }
 RX_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len) {
   return update_op(h, family::verify, in, in_len, nullptr, nullptr);
 }
 RX_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE* sig, CK_ULONG sig_len) {
-  return locked([&]() -> CK_RV {
-    if (sig == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_ULONG len = sig_len;
-    return crypto::op_final(h, family::verify, sig, &len);
-  });
+  return locked(
+      [&]() -> CK_RV {
+        if (sig == nullptr) return bad_arguments(h, family::verify);
+        CK_ULONG len = sig_len;
+        return crypto::op_final(h, family::verify, sig, &len);
+      },
+      rv_context::verify);
 }
 RX_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -147,21 +194,21 @@ RX_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_
 RX_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-RX_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
-                                      CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+RX_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len,
+                                      CK_BYTE* out, CK_ULONG* out_len) {
+  return dual_op(h, family::encrypt, family::digest, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
-                                      CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+RX_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len,
+                                      CK_BYTE* out, CK_ULONG* out_len) {
+  return dual_op(h, family::decrypt, family::digest, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
+RX_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                     CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+  return dual_op(h, family::encrypt, family::sign, in, in_len, out, out_len);
 }
-RX_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len, CK_BYTE*,
-                                      CK_ULONG* out_len) {
-  return data_call(h, in, in_len, out_len);
+RX_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len,
+                                      CK_BYTE* out, CK_ULONG* out_len) {
+  return dual_op(h, family::decrypt, family::verify, in, in_len, out, out_len);
 }
 RX_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* t, CK_ULONG n,
                               CK_OBJECT_HANDLE* out) {
@@ -194,7 +241,7 @@ RX_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HAND
         out == nullptr)
       return CKR_ARGUMENTS_BAD;
     return crypto::unwrap_key(h, m, uk, in, in_len, t, n, out);
-  });
+  }, rv_context::unwrap);
 }
 RX_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE b, CK_ATTRIBUTE* t,
                             CK_ULONG n, CK_OBJECT_HANDLE* out) {

@@ -14,14 +14,18 @@ namespace {
 // Serialises C_Initialize and C_Finalize, which run without the global lock.
 std::mutex g_init_mutex;
 
+// PKCS#11 texts: blank padded, no terminator.
+void put_text(CK_UTF8CHAR* field, size_t size, const char* text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text, strnlen(text, size));
+}
+
 CK_INFO make_info() {
   CK_INFO info{};
   info.cryptokiVersion = {2, 20};
-  std::strncpy(reinterpret_cast<char*>(info.manufacturerID), "Tavrin Technology",
-               sizeof info.manufacturerID);
+  put_text(info.manufacturerID, sizeof info.manufacturerID, "Tavrin Technology");
   info.flags = 0;
-  std::strncpy(reinterpret_cast<char*>(info.libraryDescription), "Tavrin PKCS11# Library",
-               sizeof info.libraryDescription);
+  put_text(info.libraryDescription, sizeof info.libraryDescription, "Tavrin PKCS11# Library");
   info.libraryVersion = {2, 0};
   return info;
 }

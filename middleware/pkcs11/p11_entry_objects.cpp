@@ -68,8 +68,7 @@ RX_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phOb
 }
 
 RX_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  (void)locked([&] { return g_pkcs11_core.C_FindObjectsFinal(hSession); });
-  return CKR_OK;
+  return locked([&] { return g_pkcs11_core.C_FindObjectsFinal(hSession); });
 }
 
 RX_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE* pRandom, CK_ULONG ulLen) {
@@ -79,8 +78,11 @@ RX_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE* pRandom, C
   });
 }
 
-RX_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE* /*pSeed*/, CK_ULONG /*ulLen*/) {
-  return locked([&] { return g_pkcs11_core.C_SeedRandom(hSession); });
+RX_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE* pSeed, CK_ULONG ulLen) {
+  return locked([&]() -> CK_RV {
+    if (pSeed == nullptr && ulLen != 0) return CKR_ARGUMENTS_BAD;
+    return g_pkcs11_core.C_SeedRandom(hSession);
+  });
 }
 
 RX_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*) {

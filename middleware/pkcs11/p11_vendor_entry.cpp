@@ -12,7 +12,7 @@ namespace {
 // Runs `work(token)` for the session's token under the global lock.
 template <class Work>
 CK_RV with_session_token(CK_SESSION_HANDLE h, Work&& work) {
-  return locked([&]() -> CK_RV {
+  return raw_locked([&]() -> CK_RV {
     pkcs11_session* s = nullptr;
     pkcs11_token* t = nullptr;
     if (CK_RV rv = g_pkcs11_core.session_token(h, &s, &t)) return rv;
@@ -23,7 +23,7 @@ CK_RV with_session_token(CK_SESSION_HANDLE h, Work&& work) {
 // Runs `work(token)` for the slot's token under the global lock.
 template <class Work>
 CK_RV with_slot_token(CK_SLOT_ID slot, Work&& work) {
-  return locked([&]() -> CK_RV {
+  return raw_locked([&]() -> CK_RV {
     pkcs11_token* t = nullptr;
     if (CK_RV rv = g_pkcs11_core.vendor_token(slot, &t)) return rv;
     return work(t);
@@ -62,21 +62,21 @@ RX_EXPORT CK_RV V_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
   return with_session_token(h, [&](pkcs11_token* t) { return t->format(*param); });
 }
 RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
-  return locked([&] { return g_pkcs11_core.V_CreateContainer(h, name); });
+  return raw_locked([&] { return g_pkcs11_core.V_CreateContainer(h, name); });
 }
 RX_EXPORT CK_RV V_DeleteContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
-  return locked([&] { return g_pkcs11_core.V_DeleteContainer(h, name); });
+  return raw_locked([&] { return g_pkcs11_core.V_DeleteContainer(h, name); });
 }
 RX_EXPORT CK_RV V_EnumContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR buf, CK_ULONG_PTR len) {
   if (len == nullptr) return CKR_ARGUMENTS_BAD;
-  return locked([&] { return g_pkcs11_core.V_EnumContainer(h, buf, len); });
+  return raw_locked([&] { return g_pkcs11_core.V_EnumContainer(h, buf, len); });
 }
 RX_EXPORT CK_RV V_GetContainerInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG_PTR type,
                                    CK_ULONG_PTR sign_bits, CK_ULONG_PTR exch_bits,
                                    CK_ULONG_PTR sign_cert, CK_ULONG_PTR exch_cert,
                                    CK_ULONG_PTR reserved) {
   if (reserved != nullptr) *reserved = 0;
-  return locked([&] {
+  return raw_locked([&] {
     return g_pkcs11_core.V_GetContainerInfo(h, name, type, sign_bits, exch_bits, sign_cert,
                                             exch_cert);
   });
@@ -95,7 +95,7 @@ RX_EXPORT CK_RV V_CreateFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG siz
   return with_session_token(h, [&](pkcs11_token* t) { return t->create_file(name, size, rd, wr); });
 }
 RX_EXPORT CK_RV V_ReloadObjects(CK_SESSION_HANDLE h) {
-  return locked([&] { return g_pkcs11_core.V_ReloadObjects(h); });
+  return raw_locked([&] { return g_pkcs11_core.V_ReloadObjects(h); });
 }
 RX_EXPORT CK_RV V_DeleteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
   if (name == nullptr) return CKR_ARGUMENTS_BAD;
@@ -128,7 +128,7 @@ RX_EXPORT CK_RV V_GetApplicationInfo(CK_SLOT_ID slot, CK_CHAR_PTR name, CK_BYTE_
 }
 
 RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CHAR_PTR pAppName) {
-  return locked([&]() -> CK_RV {
+  return raw_locked([&]() -> CK_RV {
     g_pkcs11_core.token_mgr().init(pCriteria ? reinterpret_cast<const char*>(pCriteria) : "",
                                    pOemId ? reinterpret_cast<const char*>(pOemId) : "");
     if (pAppName != nullptr && pAppName[0] != '\0')
@@ -140,7 +140,7 @@ RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CH
 }
 
 RX_EXPORT CK_RV V_ConstructMSCMapFiles(CK_SLOT_ID slot, CK_CHAR_PTR name) {
-  return locked([&] { return g_pkcs11_core.V_ConstructMSCMapFiles(slot, name); });
+  return raw_locked([&] { return g_pkcs11_core.V_ConstructMSCMapFiles(slot, name); });
 }
 RX_EXPORT CK_RV V_RemoteUnblockUserPinMS(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len,
                                          CK_BYTE_PTR out, CK_ULONG_PTR retries) {

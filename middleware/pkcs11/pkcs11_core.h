@@ -50,6 +50,14 @@ class Pkcs11Core {
   // the changed slots when nothing wakes it (tests shorten it).
   static void set_slot_event_poll(std::chrono::milliseconds interval);
   CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_len, CK_UTF8CHAR* label);
+  // The token of a slot for the standard functions: CKR_SLOT_ID_INVALID for
+  // a slot ID the slot list never named, CKR_TOKEN_NOT_PRESENT for a known
+  // slot without a token. The first such call after loading runs a
+  // discovery pass, so a plugged token is there without C_GetSlotList.
+  CK_RV slot_token(CK_SLOT_ID slot, pkcs11_token** token);
+  // Whether the slot list named (or would name) this slot ID: a token's
+  // slot, one of the placeholder slots, or a slot that held a token before.
+  bool is_known_slot(CK_SLOT_ID slot);
 
   // Sessions and login (pkcs11_core_sessions.cpp).
   CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "pkcs11/p11_result_map.h"
 #include "pkcs11/pkcs11_core.h"
 #include "pkcs11/pkcs11_key_ctx.h"
+#include "pkcs11/pkcs11_mechanism.h"
 #include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_token.h"
 #include "skf_crypto.h"
@@ -87,17 +89,72 @@ CK_RV digest_in_pieces(pkcs11_key_ctx* c, const CK_BYTE* in, CK_ULONG n, CK_BYTE
   return c->digest_final(out, out_len);
 }
 
+rv_context context_of(family f) {
+  switch (f) {
+    case family::digest: return rv_context::digest;
+    case family::encrypt: return rv_context::encrypt;
+    case family::decrypt: return rv_context::decrypt;
+    case family::sign: return rv_context::sign;
+    default: return rv_context::verify;
+  }
+}
+
+// Whether an operation goes on after a call that answered `rv`: only a
+// short buffer or a length query (success without an output buffer) keeps
+// it; every other failure ends it.
+bool keeps(CK_RV rv, family f, bool length_query) {
+  const CK_RV mapped = to_ckr(rv, context_of(f));
+  return mapped == CKR_BUFFER_TOO_SMALL || (mapped == CKR_OK && length_query);
+}
+
+bool is_key_class(CK_OBJECT_CLASS c) {
+  return c == CKO_SECRET_KEY || c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
+}
+
+// Whether the key's type suits the mechanism (a key without a type, or a
+// mechanism without a key type, is left to the context).
+bool type_fits(const pkcs11_object& key, CK_MECHANISM_TYPE mech) {
+  CK_KEY_TYPE want = 0;
+  CK_ULONG have = 0;
+  if (!mechanism_key_type(mech, &want) || !key.get_ulong(CKA_KEY_TYPE, &have)) return true;
+  return have == want || (want == CKK_DES3 && have == CKK_DES2);
+}
+
+// Whether the session may create the object: token objects need a
+// read-write session, private objects a login.
+CK_RV creation_allowed(pkcs11_session& s, const pkcs11_object& o) {
+  if (o.is_token_object() && s.is_readonly()) return CKR_SESSION_READ_ONLY;
+  if (o.is_private() && !s.is_loggedin()) return CKR_USER_NOT_LOGGED_IN;
+  if (!o.is_change_allowed(s.get_session_type())) return CKR_SESSION_READ_ONLY;
+  return CKR_OK;
+}
+
+CK_FLAGS flag_of(family f) {
+  switch (f) {
+    case family::digest: return CKF_DIGEST;
+    case family::encrypt: return CKF_ENCRYPT;
+    case family::decrypt: return CKF_DECRYPT;
+    case family::sign: return CKF_SIGN;
+    default: return CKF_VERIFY;
+  }
+}
+
 }  // namespace
 
 CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
+  // Only what the mechanism table lists for this operation is taken.
+  CK_MECHANISM_INFO info{};
+  if (get_mechanism_info(m->mechanism, &info) != CKR_OK || !(info.flags & flag_of(f)))
+    return CKR_MECHANISM_INVALID;
   pkcs11_object::ptr obj;
   if (f != family::digest) {
     obj = t->store().objects().find_object(key);
-    if (!obj) return CKR_OBJECT_HANDLE_INVALID;
-    if (!obj->is_access_allowed(s->get_session_type())) return CKR_OBJECT_HANDLE_INVALID;
+    if (!obj || !obj->is_access_allowed(s->get_session_type()) || !is_key_class(obj->get_class()))
+      return CKR_KEY_HANDLE_INVALID;
+    if (!type_fits(*obj, m->mechanism)) return CKR_KEY_TYPE_INCONSISTENT;
   }
   const slot_ref r = slot_of(*s, f);
   if (*r.ctx) {
@@ -140,15 +197,14 @@ CK_RV op_single(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG n, CK
   } else {
     switch (f) {
       case family::digest: rv = c->digest(in, n, out, out_len); break;
-    case family::encrypt: rv = c->encrypt(in, n, out, out_len); break;
-    case family::decrypt: rv = c->decrypt(in, n, out, out_len); break;
-    case family::sign: rv = c->sign(in, n, out, out_len); break;
+      case family::encrypt: rv = c->encrypt(in, n, out, out_len); break;
+      case family::decrypt: rv = c->decrypt(in, n, out, out_len); break;
+      case family::sign: rv = c->sign(in, n, out, out_len); break;
       case family::verify: rv = c->verify(in, n, out, *out_len); break;
     }
   }
   // A length query or a short buffer keeps the operation.
-  const bool keep = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && out == nullptr);
-  if (!keep) clear_slot(r);
+  if (!keeps(rv, f, out == nullptr)) clear_slot(r);
   return rv;
 }
 
@@ -161,22 +217,45 @@ CK_RV op_update(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG n, CK
   pkcs11_key_ctx* c = active(r);
   if (c == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
   c->set_token(t);
+  CK_RV rv = CKR_OK;
   switch (f) {
     case family::digest:
-      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->digest_update(p, m); });
+      rv = in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->digest_update(p, m); });
+      break;
     case family::encrypt:
     case family::decrypt:
       if (!fits_token_api(n)) {
         clear_slot(r);
         return f == family::decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
       }
-      return f == family::encrypt ? c->encrypt_update(in, n, out, out_len)
-                                  : c->decrypt_update(in, n, out, out_len);
+      rv = f == family::encrypt ? c->encrypt_update(in, n, out, out_len)
+                                : c->decrypt_update(in, n, out, out_len);
+      break;
     case family::sign:
-      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->sign_update(p, m); });
+      rv = in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->sign_update(p, m); });
+      break;
     default:
-      return in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->verify_update(p, m); });
+      rv = in_pieces(in, n, [c](const CK_BYTE* p, CK_ULONG m) { return c->verify_update(p, m); });
+      break;
   }
+  // A failed update ends the operation; the updates without output never
+  // ask for a length.
+  if (rv != CKR_OK && !keeps(rv, f, false)) clear_slot(r);
+  return rv;
+}
+
+void op_abort(CK_SESSION_HANDLE h, family f) {
+  pkcs11_session* s = nullptr;
+  if (g_pkcs11_core.session_token(h, &s, nullptr) != CKR_OK) return;
+  const slot_ref r = slot_of(*s, f);
+  if (active(r) != nullptr) clear_slot(r);
+}
+
+CK_RV op_active(CK_SESSION_HANDLE h, family f) {
+  pkcs11_session* s = nullptr;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = session_of(h, &s, &t)) return rv;
+  return active(slot_of(*s, f)) != nullptr ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
 CK_RV op_final(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len) {
@@ -199,8 +278,7 @@ CK_RV op_final(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len) {
     case family::sign: rv = c->sign_final(out, out_len); break;
     case family::verify: rv = c->verify_final(out, *out_len); break;
   }
-  const bool keep = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && out == nullptr);
-  if (!keep) clear_slot(r);
+  if (!keeps(rv, f, out == nullptr)) clear_slot(r);
   return rv;
 }
 
@@ -226,11 +304,21 @@ CK_RV generate_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATTRIBUT
   CK_RV rv = CKR_OK;
   pkcs11_object::ptr obj = pkcs11_object::create_object(h, CKO_SECRET_KEY, tmpl, count, &rv);
   if (!obj) return rv;
-  if (!obj->is_change_allowed(s->get_session_type())) return CKR_SESSION_READ_ONLY;
+  if ((rv = creation_allowed(*s, *obj))) return rv;
   if ((rv = obj->check_generate_template())) return rv;
+  // The mechanism decides the key type; a template may only repeat it.
+  CK_KEY_TYPE made = 0;
+  if (mechanism_key_type(m->mechanism, &made)) {
+    bool given = false;
+    for (CK_ULONG i = 0; i < count; ++i) given = given || tmpl[i].type == CKA_KEY_TYPE;
+    CK_ULONG kt = 0;
+    if (given && obj->get_ulong(CKA_KEY_TYPE, &kt) && kt != made) return CKR_TEMPLATE_INCONSISTENT;
+    obj->set_ulong(CKA_KEY_TYPE, made);
+  }
   std::unique_ptr<pkcs11_key_ctx> ctx = create_key_ctx(pkcs11_mechanism(*m), nullptr, t, false);
   if (!ctx) return CKR_MECHANISM_INVALID;
   if ((rv = ctx->generate_key(*obj))) return rv;
+  obj->set_ulong(CKA_KEY_GEN_MECHANISM, m->mechanism);
   if ((rv = t->store().create_object(obj))) return rv;
   *out = obj->get_object_handle();
   return CKR_OK;
@@ -250,8 +338,8 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATT
   if (!priv) return rv;
   pkcs11_object_store& store = t->store();
   if ((rv = store.load_pki_objects())) return rv;
-  const int st = s->get_session_type();
-  if (!pub->is_change_allowed(st) || !priv->is_change_allowed(st)) return CKR_SESSION_READ_ONLY;
+  if ((rv = creation_allowed(*s, *pub))) return rv;
+  if ((rv = creation_allowed(*s, *priv))) return rv;
   // A session pair: its private key lives in a temporary container of this
   // process, which goes with the pair.
   const bool session_pair = !priv->is_token_object();
@@ -284,6 +372,8 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATT
     pub->set_bool(CKA_TOKEN, false);
     priv->set_bool(CKA_TOKEN, false);
   }
+  pub->set_ulong(CKA_KEY_GEN_MECHANISM, m->mechanism);
+  priv->set_ulong(CKA_KEY_GEN_MECHANISM, m->mechanism);
   if ((rv = store.create_object(pub))) return rv;
   if ((rv = store.create_object(priv))) {
     (void)store.objects().remove_object(pub.get());
@@ -300,12 +390,17 @@ CK_RV wrap_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE wrap
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
   pkcs11_object_mgr& objs = t->store().objects();
+  const int st = s->get_session_type();
   pkcs11_object::ptr wk = objs.find_object(wrapping);
-  if (!wk) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-  if (!wk->is_support_wrapping()) return CKR_WRAPPED_KEY_INVALID;
+  if (!wk || !wk->is_access_allowed(st) || !is_key_class(wk->get_class()))
+    return CKR_WRAPPING_KEY_HANDLE_INVALID;
+  // A key that may not wrap, or not with this mechanism, is of the wrong
+  // type for it (the codes C_WrapKey has).
+  if (!wk->is_support_wrapping() || !type_fits(*wk, m->mechanism))
+    return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
   pkcs11_object::ptr k = objs.find_object(key);
-  if (!k) return CKR_OBJECT_HANDLE_INVALID;
-  if (!k->is_extractable()) return CKR_KEY_NOT_WRAPPABLE;
+  if (!k || !k->is_access_allowed(st) || !is_key_class(k->get_class())) return CKR_KEY_HANDLE_INVALID;
+  if (!k->is_extractable()) return CKR_KEY_UNEXTRACTABLE;
   std::unique_ptr<pkcs11_key_ctx> ctx = create_key_ctx(pkcs11_mechanism(*m), wk, t, false);
   if (!ctx) return CKR_MECHANISM_INVALID;
   return ctx->wrap_key(*k, out, out_len);
@@ -319,8 +414,10 @@ CK_RV unwrap_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE un
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
   if (!fits_token_api(n)) return CKR_WRAPPED_KEY_LEN_RANGE;
   pkcs11_object::ptr uk = t->store().objects().find_object(unwrapping);
-  if (!uk) return CKR_OBJECT_HANDLE_INVALID;
+  if (!uk || !uk->is_access_allowed(s->get_session_type()) || !is_key_class(uk->get_class()))
+    return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
   if (!uk->is_support_unwrapping()) return CKR_WRAPPED_KEY_INVALID;
+  if (!type_fits(*uk, m->mechanism)) return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
   CK_ULONG kt = 0;
   bool has_type = false;
   CK_OBJECT_CLASS cls = 0;
@@ -346,7 +443,12 @@ CK_RV unwrap_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE un
   obj->set_bool(CKA_ALWAYS_SENSITIVE, false);
   obj->set_bool(CKA_NEVER_EXTRACTABLE, false);
   obj->set_bool(CKA_EXTRACTABLE, true);
-  if ((rv = ctx->unwrap_key(in, n, *obj))) return rv;
+  if ((rv = ctx->unwrap_key(in, n, *obj))) {
+    // The wrapped key was decrypted: its faults are the wrapped key's.
+    if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE || rv == CKR_DATA_LEN_RANGE) return CKR_WRAPPED_KEY_LEN_RANGE;
+    if (rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_DATA_INVALID) return CKR_WRAPPED_KEY_INVALID;
+    return rv;
+  }
   if ((rv = t->store().create_object(obj))) return rv;
   *out = obj->get_object_handle();
   return CKR_OK;
@@ -358,7 +460,8 @@ CK_RV derive_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, CK_OBJECT_HANDLE ba
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
   pkcs11_object::ptr bk = t->store().objects().find_object(base);
-  if (!bk) return CKR_OBJECT_HANDLE_INVALID;
+  if (!bk || !bk->is_access_allowed(s->get_session_type()) || !is_key_class(bk->get_class()))
+    return CKR_KEY_HANDLE_INVALID;
   CK_RV rv = CKR_OK;
   pkcs11_object::ptr obj = pkcs11_object::create_object(h, CKO_SECRET_KEY, tmpl, count, &rv);
   if (!obj) return rv == CKR_OK ? CKR_HOST_MEMORY : rv;

@@ -19,6 +19,12 @@ CK_RV op_update(CK_SESSION_HANDLE h, family f, const CK_BYTE* in, CK_ULONG n, CK
                 CK_ULONG* out_len);
 // Final (verify: `out` is the signature and `*out_len` its length).
 CK_RV op_final(CK_SESSION_HANDLE h, family f, CK_BYTE* out, CK_ULONG* out_len);
+// Ends the family's active operation of a live session (a call of it failed
+// before reaching the context, e.g. for bad arguments).
+void op_abort(CK_SESSION_HANDLE h, family f);
+// CKR_OK when the family has an active operation in the session;
+// CKR_SESSION_HANDLE_INVALID / CKR_DEVICE_REMOVED / CKR_OPERATION_NOT_INITIALIZED.
+CK_RV op_active(CK_SESSION_HANDLE h, family f);
 CK_RV digest_key(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
 
 CK_RV generate_key(CK_SESSION_HANDLE h, const CK_MECHANISM* m, const CK_ATTRIBUTE* t, CK_ULONG n,

@@ -26,8 +26,8 @@ CK_RV Pkcs11Core::session_pending(CK_SESSION_HANDLE h) {
 
 CK_RV Pkcs11Core::C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
                                 CK_SESSION_HANDLE* out) {
-  pkcs11_token* t = tokens_.find_token_by_slot(slot);
-  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = slot_token(slot, &t)) return rv;
   if (CK_RV rv = sessions_.validate_open_session(slot, flags)) return rv;
   pkcs11_session* s = sessions_.create_session(slot, t->instance(), app, notify);
   s->set_high_speed(g_is_support_high_speed != 0);
@@ -55,16 +55,18 @@ CK_RV Pkcs11Core::C_CloseSession(CK_SESSION_HANDLE h) {
 }
 
 CK_RV Pkcs11Core::C_CloseAllSessions(CK_SLOT_ID slot) {
-  pkcs11_token* t = tokens_.find_token_by_slot(slot);
-  if (t == nullptr) return CKR_DEVICE_REMOVED;
+  pkcs11_token* t = nullptr;
+  const CK_RV found = slot_token(slot, &t);
+  if (found == CKR_SLOT_ID_INVALID) return found;
+  // Sessions of a token that went away are closed all the same.
   while (pkcs11_session* s = sessions_.get_first_session_by_slot(slot)) {
-    if (s->token_instance() == t->instance()) {
+    if (t != nullptr && s->token_instance() == t->instance()) {
       drop_session_objects(t, s->handle());
       t->close_session(s->is_readonly());
     }
     sessions_.remove_session(s->handle());
   }
-  t->logout();
+  if (t != nullptr) t->logout();
   return CKR_OK;
 }
 
@@ -126,7 +128,9 @@ CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* old_pin, CK_ULONG o
 CK_RV Pkcs11Core::C_SeedRandom(CK_SESSION_HANDLE h) {
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
-  return session_token(h, &s, &t);
+  if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  // The token's generator takes no seed: say so rather than claim it.
+  return CKR_RANDOM_SEED_NOT_SUPPORTED;
 }
 
 }  // namespace p11

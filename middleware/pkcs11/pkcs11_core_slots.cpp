@@ -128,39 +128,55 @@ CK_RV Pkcs11Core::C_GetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* co
   return CKR_OK;
 }
 
+bool Pkcs11Core::is_known_slot(CK_SLOT_ID slot) {
+  return slot < k_placeholder_slots || slot < tokens_.slot_span();
+}
+
+CK_RV Pkcs11Core::slot_token(CK_SLOT_ID slot, pkcs11_token** token) {
+  if (!slot_stamp_set_) (void)update_slot_list();
+  *token = tokens_.find_token_by_slot(slot);
+  if (*token != nullptr) return CKR_OK;
+  return is_known_slot(slot) ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
+}
+
 CK_RV Pkcs11Core::C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  pkcs11_token* t = nullptr;
+  const CK_RV found = slot_token(slot, &t);
+  if (found == CKR_SLOT_ID_INVALID) return found;
   char desc[80];
   std::snprintf(desc, sizeof desc, "Virtual Slot %lu", static_cast<unsigned long>(slot));
   blank_pad(info->slotDescription, sizeof info->slotDescription, desc);
   blank_pad(info->manufacturerID, sizeof info->manufacturerID, "");
   info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-  if (tokens_.find_token_by_slot(slot) != nullptr) info->flags |= CKF_TOKEN_PRESENT;
+  if (t != nullptr) info->flags |= CKF_TOKEN_PRESENT;
   info->hardwareVersion = {1, 0};
   info->firmwareVersion = {1, 0};
   return CKR_OK;
 }
 
 CK_RV Pkcs11Core::C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
-  pkcs11_token* t = tokens_.find_token_by_slot(slot);
-  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = slot_token(slot, &t)) return rv;
   return t->get_token_info(info);
 }
 
 CK_RV Pkcs11Core::C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
-  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = slot_token(slot, &t)) return rv;
   return get_mechanism_list(list, count);
 }
 
 CK_RV Pkcs11Core::C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                                      CK_MECHANISM_INFO* info) {
-  if (tokens_.find_token_by_slot(slot) == nullptr) return CKR_SLOT_ID_INVALID;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = slot_token(slot, &t)) return rv;
   return get_mechanism_info(type, info);
 }
 
 CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_len,
                               CK_UTF8CHAR* label) {
-  pkcs11_token* t = tokens_.find_token_by_slot(slot);
-  if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  pkcs11_token* t = nullptr;
+  if (CK_RV rv = slot_token(slot, &t)) return rv;
   return t->init_token(pin, pin_len, label);
 }
 

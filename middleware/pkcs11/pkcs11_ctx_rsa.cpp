@@ -368,8 +368,10 @@ class rsa_x931_ctx : public rsa_ctx_base {
     std::vector<uint8_t> block(sig, sig + k);
     if (CK_RV rv = rsa().rsa_public(*key_, k, block.data())) return rv;
     std::vector<uint8_t> got;
-    if (!x931_unpad(block, &got)) return CKR_DATA_INVALID;
+    // A signature that does not open to an X9.31 block is simply invalid.
+    const bool opened = x931_unpad(block, &got);
     clear();
+    if (!opened) return CKR_SIGNATURE_INVALID;
     return got == data ? CKR_OK : CKR_SIGNATURE_INVALID;
   }
   CK_RV verify(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sig_len) override {
@@ -381,7 +383,7 @@ class rsa_x931_ctx : public rsa_ctx_base {
   // ANSI X9.31 padding of n bytes to k bytes.
   static CK_RV x931_pad(const std::vector<uint8_t>& d, uint8_t* block, CK_ULONG k) {
     const size_t n = d.size();
-    if (n + 2 > k) return CKR_DATA_INVALID;
+    if (n + 2 > k) return CKR_DATA_LEN_RANGE;
     if (n + 2 == k) {
       block[0] = 0x6A;
     } else {

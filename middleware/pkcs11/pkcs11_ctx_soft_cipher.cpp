@@ -56,6 +56,30 @@ class soft_cipher_ctx : public pkcs11_key_ctx {
   CK_RV decrypt(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* len) override {
     return single(false, in, n, out, len);
   }
+  // Wrapping is encryption of the secret key's value, unwrapping its
+  // decryption into the new key; without padding the value must fill whole
+  // blocks.
+  CK_RV wrap_key(pkcs11_object& key, uint8_t* out, CK_ULONG* out_len) override {
+    const pkcs11_attribute* v = key.find_attribute(CKA_VALUE);
+    if (key.get_class() != CKO_SECRET_KEY || v == nullptr) return CKR_KEY_NOT_WRAPPABLE;
+    if (v->size() == 0 || v->size() % block() != 0) return CKR_KEY_SIZE_RANGE;
+    if (CK_RV rv = init(true)) return rv;
+    return single(true, v->value(), static_cast<CK_ULONG>(v->size()), out, out_len);
+  }
+  CK_RV unwrap_key(const uint8_t* in, CK_ULONG n, pkcs11_object& key) override {
+    if (key.get_class() != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    if (n == 0 || n % block() != 0 || n > k_max_key) return CKR_WRAPPED_KEY_LEN_RANGE;
+    if (CK_RV rv = init(false)) return rv;
+    std::vector<uint8_t> plain(n);
+    CK_ULONG len = n;
+    const CK_RV rv = single(false, in, n, plain.data(), &len);
+    if (rv == CKR_OK) {
+      key.set_attribute(CKA_VALUE, plain.data(), len);
+      key.set_ulong(CKA_VALUE_LEN, len);
+    }
+    secure_wipe(plain.data(), plain.size());
+    return rv;
+  }
   CK_RV generate_key(pkcs11_object& key) override {
     CK_ULONG len = 0;
     if (!key.get_ulong(CKA_VALUE_LEN, &len) || len == 0) return CKR_TEMPLATE_INCOMPLETE;

@@ -45,22 +45,32 @@ class bluekey_symetric_ctx : public pkcs11_key_ctx {
 
   CK_RV encrypt_init() override { return init(true); }
   CK_RV decrypt_init() override { return init(false); }
+  // Lengths that cannot be whole blocks are refused here with the codes
+  // PKCS#11 has for them (the token only calls them bad parameters).
   CK_RV encrypt(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
+    if (!plain_fits(n)) return CKR_DATA_LEN_RANGE;
     return h().encrypt(in, n, out, out_len, hs_);
   }
   CK_RV encrypt_update(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
-    return h().encrypt_update(in, n, out, out_len, hs_);
+    const CK_RV rv = h().encrypt_update(in, n, out, out_len, hs_);
+    if (rv == CKR_OK && out != nullptr) fed_ += n;
+    return rv;
   }
   CK_RV encrypt_final(uint8_t* out, CK_ULONG* out_len) override {
+    if (!plain_fits(fed_)) return CKR_DATA_LEN_RANGE;
     return h().encrypt_final(out, out_len);
   }
   CK_RV decrypt(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
+    if (!cipher_fits(n)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     return h().decrypt(in, n, out, out_len, hs_);
   }
   CK_RV decrypt_update(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* out_len) override {
-    return h().decrypt_update(in, n, out, out_len, hs_);
+    const CK_RV rv = h().decrypt_update(in, n, out, out_len, hs_);
+    if (rv == CKR_OK && out != nullptr) fed_ += n;
+    return rv;
   }
   CK_RV decrypt_final(uint8_t* out, CK_ULONG* out_len) override {
+    if (!cipher_fits(fed_)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     return h().decrypt_final(out, out_len);
   }
   CK_RV generate_key(pkcs11_object& key) override {
@@ -74,13 +84,17 @@ class bluekey_symetric_ctx : public pkcs11_key_ctx {
     return h().generate_symmetric_key2(key, algo_);
   }
   CK_RV wrap_key(pkcs11_object& key, uint8_t* out, CK_ULONG* out_len) override {
+    if (key.get_class() != CKO_SECRET_KEY) return CKR_KEY_NOT_WRAPPABLE;
     if (CK_RV rv = encrypt_init()) return rv;
     const pkcs11_attribute* v = key.find_attribute(CKA_VALUE);
     if (v == nullptr) return h().wrap_key();
+    // Without padding the value must fill whole blocks.
+    if (algo_.padding == 0 && algo_.block_size != 0 && v->size() % algo_.block_size != 0)
+      return CKR_KEY_SIZE_RANGE;
     return encrypt(v->value(), static_cast<CK_ULONG>(v->size()), out, out_len);
   }
   CK_RV unwrap_key(const uint8_t* in, CK_ULONG n, pkcs11_object& key) override {
-    if (key.get_class() != CKO_SECRET_KEY) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+    if (key.get_class() != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
     if (CK_RV rv = decrypt_init()) return rv;
     std::vector<uint8_t> plain(n + 32);
     CK_ULONG len = static_cast<CK_ULONG>(plain.size());
@@ -98,11 +112,20 @@ class bluekey_symetric_ctx : public pkcs11_key_ctx {
     handler_.set_token(token_);
     return handler_;
   }
+  bool plain_fits(CK_ULONG n) const {
+    return algo_.padding != 0 || algo_.block_size == 0 || n % algo_.block_size == 0;
+  }
+  bool cipher_fits(CK_ULONG n) const { return algo_.block_size == 0 || n % algo_.block_size == 0; }
+
   CK_RV init(bool enc) {
     if (!key_ || key_->get_class() != CKO_SECRET_KEY) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (CK_RV rv = algo_.init(mech_.type(), key_.get())) return rv;
     const CK_ULONG iv_len = mech_.param_len();
     if (iv_len > 32) return CKR_MECHANISM_PARAM_INVALID;
+    // The chained modes take an IV of exactly one block.
+    const bool chained = (algo_.alg_id & 0xF) == 2;
+    if (chained && iv_len != algo_.block_size) return CKR_MECHANISM_PARAM_INVALID;
+    fed_ = 0;
     const CK_RV rv = enc ? h().encrypt_init(algo_, mech_.param(), iv_len, *key_)
                          : h().decrypt_init(algo_, mech_.param(), iv_len, *key_);
     if (rv == CKR_OK) begin();
@@ -112,6 +135,7 @@ class bluekey_symetric_ctx : public pkcs11_key_ctx {
   pkcs11_algo algo_;
   pkcs11_token_cryption_handler handler_;
   bool hs_;
+  CK_ULONG fed_ = 0;  // bytes taken by updates
 };
 
 }  // namespace

@@ -200,8 +200,9 @@ CK_RV pkcs11_token_digest_handler::digest_init(const pkcs11_algo& algo) {
   DEVHANDLE d = nullptr;
   if (CK_RV rv = handler_device(token_, &d)) return rv;
   HANDLE h = nullptr;
-  if (SKF_DigestInit(d, static_cast<ULONG>(algo.alg_id), nullptr, nullptr, 0, &h) != SAR_OK)
-    return 1;
+  // The token API's reason, not a bare 1 (which would read as CKR_CANCEL).
+  if (ULONG rv = SKF_DigestInit(d, static_cast<ULONG>(algo.alg_id), nullptr, nullptr, 0, &h))
+    return rv;
   hash_ = h;
   return CKR_OK;
 }

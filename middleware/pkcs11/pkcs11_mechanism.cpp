@@ -64,7 +64,8 @@ CK_MECHANISM_ITEM g_table[k_mechanism_count] = {
     {CKM_SHA1_KEY_DERIVATION, 160, 160, CKF_DERIVE},
     {CKM_SHA256_KEY_DERIVATION, 256, 256, CKF_DERIVE},
     {CKM_SHA512_KEY_DERIVATION, 512, 512, CKF_DERIVE},
-    {0, 256, 256, HW | CRYPT | SIGVER},
+    // SM2 pairs are generated with the SM2 mechanism itself.
+    {0, 256, 256, HW | CRYPT | SIGVER | CKF_GENERATE_KEY_PAIR},
     {0, 256, 256, HW | SIGVER},
     {0, 16, 16, HW | CKF_GENERATE},
     {0, 16, 16, HW | CRYPT | WRAPS},
@@ -75,6 +76,7 @@ CK_MECHANISM_ITEM g_table[k_mechanism_count] = {
     {0, 16, 16, HW | CRYPT | WRAPS},
     {0, 16, 16, HW | CRYPT | WRAPS},
     {0, 16, 16, HW | CRYPT | WRAPS},
+    {CKM_SHA384, 384, 384, HW | CKF_DIGEST},
 };
 
 // The vendor values go into items 36 to 46 when the library is loaded (a
@@ -99,6 +101,49 @@ pkcs11_mechanism::pkcs11_mechanism(const CK_MECHANISM& m) : type_(m.mechanism) {
     const uint8_t* p = static_cast<const uint8_t*>(m.pParameter);
     param_.assign(p, p + m.ulParameterLen);
   }
+}
+
+bool mechanism_key_type(CK_MECHANISM_TYPE type, CK_KEY_TYPE* key_type) {
+  switch (type) {
+    case CKM_RSA_PKCS: case CKM_RSA_X_509: case CKM_SHA1_RSA_PKCS: case CKM_RSA_X9_31:
+    case CKM_SHA1_RSA_X9_31: case CKM_SHA256_RSA_PKCS: case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS: case CKM_MD5_RSA_PKCS:
+      *key_type = CKK_RSA;
+      return true;
+    case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: *key_type = CKK_DES; return true;
+    case CKM_DES3_ECB: case CKM_DES3_CBC: case CKM_DES3_CBC_PAD: *key_type = CKK_DES3; return true;
+    case CKM_AES_ECB: case CKM_AES_CBC: case CKM_AES_CBC_PAD: *key_type = CKK_AES; return true;
+    case CKM_RC2_ECB: case CKM_RC2_CBC: *key_type = CKK_RC2; return true;
+    case CKM_RC4: *key_type = CKK_RC4; return true;
+    // The generation mechanisms make keys of their type.
+    case CKM_DES_KEY_GEN: *key_type = CKK_DES; return true;
+    case CKM_DES3_KEY_GEN: *key_type = CKK_DES3; return true;
+    case CKM_AES_KEY_GEN: *key_type = CKK_AES; return true;
+    case CKM_RC2_KEY_GEN: *key_type = CKK_RC2; return true;
+    case CKM_RC4_KEY_GEN: *key_type = CKK_RC4; return true;
+    default: break;
+  }
+  if (type == g_CKM_SM1_KEY_GEN) {
+    *key_type = CKK_SM1;
+    return true;
+  }
+  if (type == g_CKM_SM4_KEY_GEN) {
+    *key_type = CKK_SM4;
+    return true;
+  }
+  if (type == g_CKM_SM2 || type == g_CKM_SM3_SM2) {
+    *key_type = CKK_SM2;
+    return true;
+  }
+  if (type == g_CKM_SM1_ECB || type == g_CKM_SM1_CBC || type == g_CKM_SM1_CBC_PAD) {
+    *key_type = CKK_SM1;
+    return true;
+  }
+  if (type == g_CKM_SM4_ECB || type == g_CKM_SM4_CBC || type == g_CKM_SM4_CBC_PAD) {
+    *key_type = CKK_SM4;
+    return true;
+  }
+  return false;
 }
 
 CK_RV get_mechanism_list(CK_MECHANISM_TYPE* list, CK_ULONG* count) {

@@ -18,7 +18,7 @@ struct CK_MECHANISM_ITEM {
   CK_ULONG flags;
 };
 
-constexpr size_t k_mechanism_count = 47;
+constexpr size_t k_mechanism_count = 48;
 // The table in reporting order (the vendor values filled in at load).
 const CK_MECHANISM_ITEM* mechanism_table();
 
@@ -38,6 +38,11 @@ class pkcs11_mechanism {
 
 // The longest mechanism parameter taken from a caller.
 constexpr CK_ULONG k_max_mechanism_param = 4096;
+
+// The key type a mechanism works with (or, for a generation mechanism,
+// makes); false for mechanisms that take no key or that this module does
+// not know.
+bool mechanism_key_type(CK_MECHANISM_TYPE type, CK_KEY_TYPE* key_type);
 
 // C_GetMechanismList / C_GetMechanismInfo of a token.
 CK_RV get_mechanism_list(CK_MECHANISM_TYPE* list, CK_ULONG* count);

@@ -210,7 +210,21 @@ CK_RV pkcs11_object::get_attribute(CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& e = tmpl[i];
     const pkcs11_attribute* a = attrs_.find_attribute(e.type);
-    if (a == nullptr) {
+    if (a == nullptr && e.type == CKA_KEY_GEN_MECHANISM &&
+        (class_ == CKO_PUBLIC_KEY || class_ == CKO_PRIVATE_KEY || class_ == CKO_SECRET_KEY)) {
+      // Every key has it; a key this module did not generate (imported,
+      // unwrapped, made elsewhere) answers that it is not known.
+      const CK_ULONG unknown = CK_UNAVAILABLE_INFORMATION;
+      if (e.pValue == nullptr) {
+        e.ulValueLen = sizeof unknown;
+      } else if (e.ulValueLen < sizeof unknown) {
+        e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result = CKR_BUFFER_TOO_SMALL;
+      } else {
+        std::memcpy(e.pValue, &unknown, sizeof unknown);
+        e.ulValueLen = sizeof unknown;
+      }
+    } else if (a == nullptr) {
       e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (sensitive && is_sensitive_attribute(e.type)) {

@@ -19,24 +19,30 @@ std::atomic<uint64_t> g_next_instance{1};
 
 constexpr ULONG k_app_ext_attr = 0x80002001;
 
-// Every byte after the text of a fixed-size field becomes NUL.
-void nul_pad(CK_UTF8CHAR* field, size_t size) {
+// PKCS#11 texts are blank padded without a terminator: every byte from the
+// first NUL on (and any trailing NUL) becomes a blank.
+void blank_pad(CK_UTF8CHAR* field, size_t size) {
   const size_t n = strnlen(reinterpret_cast<const char*>(field), size);
-  std::memset(field + n, 0, size - n);
+  std::memset(field + n, ' ', size - n);
 }
 
-// Copies a fixed-size field as delivered.
-void copy_field(CK_UTF8CHAR* out, const char* in, size_t size) { std::memcpy(out, in, size); }
+// Copies the text of a device-information field (NUL-terminated within
+// `in_size` bytes) into a blank-padded field of `size` bytes.
+void copy_field(CK_UTF8CHAR* out, size_t size, const char* in, size_t in_size) {
+  const size_t n = strnlen(in, in_size < size ? in_size : size);
+  std::memcpy(out, in, n);
+  std::memset(out + n, ' ', size - n);
+}
 
 }  // namespace
 
 pkcs11_token::pkcs11_token(const std::string& device_name, CK_SLOT_ID slot)
     : device_name_(device_name), slot_id_(slot), instance_(g_next_instance++) {
   info_ = g_oem_token_info;
-  nul_pad(info_.label, sizeof info_.label);
-  nul_pad(info_.manufacturerID, sizeof info_.manufacturerID);
-  nul_pad(info_.model, sizeof info_.model);
-  nul_pad(info_.serialNumber, sizeof info_.serialNumber);
+  blank_pad(info_.label, sizeof info_.label);
+  blank_pad(info_.manufacturerID, sizeof info_.manufacturerID);
+  blank_pad(info_.model, sizeof info_.model);
+  blank_pad(info_.serialNumber, sizeof info_.serialNumber);
   info_.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS;
   info_.ulMaxSessionCount = info_.ulSessionCount = 0;
   info_.ulMaxRwSessionCount = info_.ulRwSessionCount = 0;
@@ -46,7 +52,8 @@ pkcs11_token::pkcs11_token(const std::string& device_name, CK_SLOT_ID slot)
   info_.ulTotalPrivateMemory = info_.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
   info_.hardwareVersion = {1, 0};
   info_.firmwareVersion = {1, 0};
-  std::memset(info_.utcTime, 0, sizeof info_.utcTime);
+  // No clock on the token: the time is blanks rather than zero bytes.
+  std::memset(info_.utcTime, ' ', sizeof info_.utcTime);
 }
 
 pkcs11_token::~pkcs11_token() { (void)disconnect(); }
@@ -166,9 +173,11 @@ CK_RV pkcs11_token::update_token_info(bool with_pin_flags) {
   if (ULONG rv = VKF_GetDeviceCaps(dev, &di, &caps, &feature)) return rv;
   feature_ = feature;
   feature_valid_ = true;
-  copy_field(info_.label, di.Label, sizeof info_.label);
-  copy_field(info_.manufacturerID, di.Manufacturer, sizeof info_.manufacturerID);
-  copy_field(info_.serialNumber, di.SerialNumber, sizeof info_.serialNumber);
+  copy_field(info_.label, sizeof info_.label, di.Label, sizeof di.Label);
+  copy_field(info_.manufacturerID, sizeof info_.manufacturerID, di.Manufacturer,
+             sizeof di.Manufacturer);
+  copy_field(info_.serialNumber, sizeof info_.serialNumber, di.SerialNumber,
+             sizeof di.SerialNumber);
   info_.hardwareVersion = {di.HWVersion.major, di.HWVersion.minor};
   info_.firmwareVersion = {di.FirmwareVersion.major, di.FirmwareVersion.minor};
   info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = di.TotalSpace;

@@ -37,6 +37,7 @@ CK_RV pin_result(ULONG rv, ULONG retries) {
 }
 
 CK_RV pkcs11_token::validate_login(CK_USER_TYPE user) {
+  if ((user == CKU_SO || user == CKU_USER) && user_type_ == user) return CKR_USER_ALREADY_LOGGED_IN;
   if (user == CKU_SO) {
     if (info_.ulRwSessionCount != info_.ulSessionCount) return CKR_SESSION_READ_ONLY_EXISTS;
     if (user_type_ == CKU_USER) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
@@ -86,7 +87,7 @@ CK_RV pkcs11_token::finger_login(CK_USER_TYPE user) {
 }
 
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
-  if (pin_len != 0 && pin == nullptr) return CKR_USER_TYPE_INVALID;
+  if (pin_len != 0 && pin == nullptr) return CKR_ARGUMENTS_BAD;
   if (pin_len > k_pin_max) return CKR_PIN_LEN_RANGE;
   if (CK_RV rv = validate_login(user)) return rv;
   if (user == k_nobody) {

@@ -67,6 +67,7 @@ pkcs11_token* pkcs11_token_mgr::create_token(const std::string& name, CK_SLOT_ID
     remove_token(name, nullptr);
   }
   tokens_.push_back(std::make_unique<pkcs11_token>(name, find_available_slot_id()));
+  if (tokens_.back()->slot_id() >= slot_span_) slot_span_ = tokens_.back()->slot_id() + 1;
   if (slot) *slot = tokens_.back()->slot_id();
   if (is_new) *is_new = true;
   return tokens_.back().get();
@@ -200,6 +201,7 @@ void pkcs11_token_mgr::wake_waiters() {
 void pkcs11_token_mgr::reset() {
   tokens_.clear();
   discovered_ = false;
+  slot_span_ = 0;
   std::lock_guard<std::mutex> g(changed_mutex_);
   std::fill(std::begin(changed_), std::end(changed_), k_no_slot);
 }

@@ -46,6 +46,8 @@ class pkcs11_token_mgr {
   void remove_token(const std::string& name, CK_SLOT_ID* slot);
   void remove_all_tokens();
   size_t get_token_number() const { return tokens_.size(); }
+  // One past the highest slot ID a token ever had (0: none yet).
+  CK_SLOT_ID slot_span() const { return slot_span_; }
   size_t get_exist_token_number();
   const std::vector<std::unique_ptr<pkcs11_token>>& tokens() const { return tokens_; }
 
@@ -73,6 +75,7 @@ class pkcs11_token_mgr {
   // Whether a discovery pass already ran: the tokens of the first pass
   // were there from the start and are no slot events.
   bool discovered_ = false;
+  CK_SLOT_ID slot_span_ = 0;
   // The changed-slot table has its own lock: it is read by waiting callers
   // that hold no global lock.
   std::mutex changed_mutex_;

@@ -112,7 +112,8 @@ TEST(P11Formats, X931Block) {
   ASSERT_EQ(CKR_OK, x931_pad_for_test(full, block.data(), 128));
   EXPECT_EQ(0x6A, block[0]);
   EXPECT_EQ(0xCC, block[127]);
-  EXPECT_EQ(CKR_DATA_INVALID, x931_pad_for_test(bytes(127, 1), block.data(), 128));
+  // Data too long for the block is a data length, not invalid data.
+  EXPECT_EQ(CKR_DATA_LEN_RANGE, x931_pad_for_test(bytes(127, 1), block.data(), 128));
 }
 
 TEST(P11Formats, Pkcs1EncryptionBlockIsRandomAndWithoutZeros) {

@@ -31,7 +31,10 @@ class P11InitToken : public P11Test {
   std::string token_label(CK_SLOT_ID slot = 0) {
     CK_TOKEN_INFO ti;
     EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &ti));
-    return std::string(reinterpret_cast<char*>(ti.label), strnlen(reinterpret_cast<char*>(ti.label), 32));
+    // Blank padded: the text is what comes before the trailing blanks.
+    std::string l(reinterpret_cast<char*>(ti.label), 32);
+    const size_t end = l.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : l.substr(0, end + 1);
   }
 
   CK_FLAGS token_flags(CK_SLOT_ID slot = 0) {

@@ -113,23 +113,25 @@ class P11Mech : public P11Test {
 TEST_F(P11Mech, MechanismTable) {
   CK_ULONG n = 0;
   ASSERT_EQ(CKR_OK, C_GetMechanismList(0, nullptr, &n));
-  ASSERT_EQ(47u, n);
+  ASSERT_EQ(48u, n);
   std::vector<CK_MECHANISM_TYPE> list(n);
   CK_ULONG small = 10;
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetMechanismList(0, list.data(), &small));
-  EXPECT_EQ(47u, small);
+  EXPECT_EQ(48u, small);
   ASSERT_EQ(CKR_OK, C_GetMechanismList(0, list.data(), &n));
   EXPECT_EQ(CKM_RSA_PKCS_KEY_PAIR_GEN, list[0]);
   const CK_MECHANISM_TYPE vendor[] = {CKM_SM2, CKM_SM3_SM2, CKM_SM1_KEY_GEN, CKM_SM1_ECB,
                                       CKM_SM1_CBC, CKM_SM1_CBC_PAD, CKM_SM3, CKM_SM4_KEY_GEN,
                                       CKM_SM4_ECB, CKM_SM4_CBC, CKM_SM4_CBC_PAD};
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(vendor[i], list[36 + i]) << i;
+  EXPECT_EQ(CKM_SHA384, list[47]);  // digests work, so they are listed
   struct row { CK_MECHANISM_TYPE t; CK_ULONG min, max, flags; };
   const row rows[] = {
       {CKM_RSA_PKCS, 1024, 2048, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_WRAP | CKF_UNWRAP},
       {CKM_AES_KEY_GEN, 16, 32, CKF_HW | CKF_GENERATE},
       {CKM_RC4, 8, 2048, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_SM3, 256, 256, CKF_HW | CKF_DIGEST},
+      {CKM_SHA384, 384, 384, CKF_HW | CKF_DIGEST},
   };
   for (const row& r : rows) {
     CK_MECHANISM_INFO info{};
@@ -483,7 +485,8 @@ TEST_F(P11Mech, SymmetricCiphersAndDerivation) {
   CK_OBJECT_HANDLE tk = 0;
   ASSERT_EQ(CKR_OK, C_GenerateKey(s_, &sm4g, tok, 1, &tk));
   CK_MECHANISM rc4{CKM_RC4, nullptr, 0};
-  EXPECT_EQ(CKR_MECHANISM_INVALID, C_EncryptInit(s_, &rc4, tk));
+  // An SM4 key is of the wrong type for RC4, token key or not.
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, C_EncryptInit(s_, &rc4, tk));
 }
 
 TEST_F(P11Mech, FourThreadsSignAtOnce) {
@@ -519,24 +522,26 @@ namespace {
 class P11MechUnsupported : public P11Mech {};
 
 // Steps a context does not implement never report success: a digest
-// mechanism used to verify, RSA encryption in parts.
+// mechanism used to verify or sign is refused at init (the mechanism table
+// does not list it for that), RSA encryption in parts is not supported.
 TEST_F(P11MechUnsupported, MissingStepsAreRefused) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   rsa_pair(1024, &pub, &priv);
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
   bytes sig(128, 1), data(10, 2);
-  ASSERT_EQ(CKR_OK, C_VerifyInit(s_, &sha, pub));
-  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_Verify(s_, data.data(), data.size(), sig.data(), sig.size()));
-  ASSERT_EQ(CKR_OK, C_VerifyInit(s_, &sha, pub));
-  ASSERT_EQ(CKR_OK, C_VerifyUpdate(s_, data.data(), data.size()));
-  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_VerifyFinal(s_, sig.data(), sig.size()));
-  ASSERT_EQ(CKR_OK, C_SignInit(s_, &sha, priv));
+  EXPECT_EQ(CKR_MECHANISM_INVALID, C_VerifyInit(s_, &sha, pub));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+            C_Verify(s_, data.data(), data.size(), sig.data(), sig.size()));
+  EXPECT_EQ(CKR_MECHANISM_INVALID, C_SignInit(s_, &sha, priv));
   CK_ULONG slen = sig.size();
-  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_Sign(s_, data.data(), data.size(), sig.data(), &slen));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Sign(s_, data.data(), data.size(), sig.data(), &slen));
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(CKR_OK, C_EncryptInit(s_, &rsa, pub));
   CK_ULONG len = sig.size();
   EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_EncryptUpdate(s_, data.data(), data.size(), sig.data(), &len));
+  // The failed update ended the operation.
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_EncryptFinal(s_, sig.data(), &len));
+  ASSERT_EQ(CKR_OK, C_EncryptInit(s_, &rsa, pub));
   EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_EncryptFinal(s_, sig.data(), &len));
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_EncryptFinal(s_, sig.data(), &len));
 }

@@ -136,12 +136,16 @@ TEST_F(P11Module, NotInitialisedAndArgumentChecks) {
   EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &s, nullptr));
   EXPECT_EQ(CKR_SESSION_PARALLEL_NOT_SUPPORTED, C_OpenSession(0, 0, nullptr, nullptr, &h));
   EXPECT_EQ(CKR_ARGUMENTS_BAD, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr));
-  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(0, reinterpret_cast<CK_TOKEN_INFO*>(&info)));
-  EXPECT_EQ(CKR_DEVICE_REMOVED, C_CloseAllSessions(0));
+  // Slot 0 is a placeholder slot without a token; 88888 is no slot.
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(0, reinterpret_cast<CK_TOKEN_INFO*>(&info)));
+  EXPECT_EQ(CKR_OK, C_CloseAllSessions(0));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_OpenSession(88888, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(88888, reinterpret_cast<CK_TOKEN_INFO*>(&info)));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_CloseAllSessions(88888));
   EXPECT_EQ(CKR_FUNCTION_NOT_PARALLEL, C_CancelFunction(1));
   EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_GetOperationState(1, nullptr, &n));
-  EXPECT_EQ(CKR_OK, C_FindObjectsFinal(12345));  // whatever the session
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_FindObjectsFinal(12345));
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_FindObjectsInit(12345, nullptr, 0));
   CK_MECHANISM m{CKM_SHA256, nullptr, 0};
   EXPECT_EQ(CKR_ARGUMENTS_BAD, C_EncryptInit(1, nullptr, 0));
@@ -175,9 +179,10 @@ TEST_F(P11Module, FunctionTablesAndModuleInformation) {
   ASSERT_EQ(CKR_OK, C_GetInfo(&info));
   EXPECT_EQ(2, info.cryptokiVersion.major);
   EXPECT_EQ(20, info.cryptokiVersion.minor);
-  EXPECT_EQ(std::string("Tavrin Technology") + std::string(15, '\0'),
+  // Blank padded, no terminator.
+  EXPECT_EQ(std::string("Tavrin Technology") + std::string(15, ' '),
             field(info.manufacturerID, 32));
-  EXPECT_EQ(std::string("Tavrin PKCS11# Library") + std::string(10, '\0'),
+  EXPECT_EQ(std::string("Tavrin PKCS11# Library") + std::string(10, ' '),
             field(info.libraryDescription, 32));
   EXPECT_EQ(2, info.libraryVersion.major);
   EXPECT_EQ(0, info.libraryVersion.minor);
@@ -255,8 +260,10 @@ TEST_F(P11Module, SlotIdsFollowPlugAndUnplugAndTheCacheHoldsThreeSeconds) {
 TEST_F(P11Module, SlotInformation) {
   init();
   CK_SLOT_INFO si;
-  ASSERT_EQ(CKR_OK, C_GetSlotInfo(17, &si));
-  EXPECT_EQ("Virtual Slot 17" + std::string(64 - 15, ' '), field(si.slotDescription, 64));
+  // Only the slots the slot list can name exist.
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetSlotInfo(17, &si));
+  ASSERT_EQ(CKR_OK, C_GetSlotInfo(3, &si));
+  EXPECT_EQ("Virtual Slot 3" + std::string(64 - 14, ' '), field(si.slotDescription, 64));
   EXPECT_EQ(std::string(32, ' '), field(si.manufacturerID, 32));
   EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT), si.flags);
   EXPECT_EQ(1, si.hardwareVersion.major);
@@ -265,6 +272,17 @@ TEST_F(P11Module, SlotInformation) {
   slots();
   ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
   EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT), si.flags);
+  // A module that never listed its slots reports the plugged token at the
+  // first slot call.
+  C_Finalize(nullptr);
+  rx::p11::g_pkcs11_core.reset();
+  init();
+  ASSERT_EQ(CKR_OK, C_GetSlotInfo(0, &si));
+  EXPECT_NE(0u, si.flags & CKF_TOKEN_PRESENT);
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(1, &ti));  // a placeholder slot
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(4, &ti));
 }
 
 TEST_F(P11Module, TokenInformationFreshAndInitialisedToken) {
@@ -276,9 +294,11 @@ TEST_F(P11Module, TokenInformationFreshAndInitialisedToken) {
   slots();
   CK_TOKEN_INFO ti;
   ASSERT_EQ(CKR_OK, C_GetTokenInfo(0, &ti));
-  EXPECT_EQ("my token" + std::string(24, '\0'), field(ti.label, 32));
-  EXPECT_EQ("RX7100" + std::string(10, '\0'), field(ti.model, 16));
-  EXPECT_EQ("TI1", std::string(reinterpret_cast<char*>(ti.serialNumber), 3));
+  EXPECT_EQ("my token" + std::string(24, ' '), field(ti.label, 32));
+  EXPECT_EQ("RX7100" + std::string(10, ' '), field(ti.model, 16));
+  EXPECT_EQ("TI1" + std::string(13, ' '), field(ti.serialNumber, 16));
+  EXPECT_EQ(std::string::npos, field(ti.manufacturerID, 32).find('\0'));
+  EXPECT_EQ(std::string(16, ' '), field(ti.utcTime, 16));
   EXPECT_EQ(0u, ti.flags & CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED),
             ti.flags & (CKF_RNG | CKF_LOGIN_REQUIRED));

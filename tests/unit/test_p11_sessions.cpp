@@ -77,10 +77,10 @@ TEST_F(P11Sessions, LoginStatesFollowAcrossSessionsOfTheSlot) {
 TEST_F(P11Sessions, LoginTable) {
   CK_SESSION_HANDLE h = open(0);
   EXPECT_EQ(CKR_USER_TYPE_INVALID, login(h, 3, "user-pin-1"));
-  EXPECT_EQ(CKR_USER_TYPE_INVALID, C_Login(h, CKU_USER, nullptr, 4));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Login(h, CKU_USER, nullptr, 4));
   EXPECT_EQ(CKR_PIN_LEN_RANGE, login(h, CKU_USER, "12345678901234567"));  // 17 bytes
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, login(h + 100, CKU_USER, "user-pin-1"));
-  // A token failure that is not a PIN verdict reaches the caller as is.
+  // A token failure that is not a PIN verdict is not reported as one.
   env().token = bus().find("SES1");
   env().token->arm_fault({vtok::fault_kind::force_sw, 1, 0x18, 0x6F00});
   const CK_RV transport = login(h, CKU_USER, "user-pin-1");
@@ -134,7 +134,7 @@ TEST_F(P11Sessions, SearchWithoutObjectStoreFindsNothing) {
   ASSERT_EQ(CKR_OK, C_FindObjects(h, objs, 4, &n));
   EXPECT_EQ(0u, n);
   EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
-  EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjectsFinal(h));  // the search is over
 }
 
 TEST_F(P11Sessions, TwoThreadsAtOnce) {

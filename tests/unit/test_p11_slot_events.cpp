@@ -174,7 +174,8 @@ TEST_F(P11SlotEvents, AFailingDeviceWaitIsAnsweredInsteadOfWaitingForever) {
   std::strcpy(g_p11_device_criteria, "no-fields");  // not a usable criteria string
   init();
   CK_SLOT_ID s = 99;
-  EXPECT_EQ(SAR_INVALIDPARAMERR, C_WaitForSlotEvent(0, &s, nullptr));
+  // The token API's invalid-parameter code, as a PKCS#11 value.
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, C_WaitForSlotEvent(0, &s, nullptr));
   EXPECT_EQ(99u, s);
   EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
   std::memcpy(g_p11_device_criteria, saved_p11, sizeof saved_p11);
