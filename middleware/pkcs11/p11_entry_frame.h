@@ -30,6 +30,7 @@ template <class Body>
 CK_RV locked(Body&& body) noexcept {
   return unlocked([&] {
     mutex guard(g_pMutex);
+    if (!guard.held()) return static_cast<CK_RV>(CKR_DEVICE_ERROR);
     return body();
   });
 }

@@ -1,5 +1,7 @@
 #include "transport/vtoken_client_backend.h"
 
+#include "transport/os_mutex.h"
+#include "transport/vtoken_default.h"
 #include "transport/vtoken_wire.h"
 
 #include <algorithm>
@@ -160,7 +162,8 @@ bool read_config(reader& in, usb_config_descriptor* config) {
 
 }  // namespace
 
-vtoken_client_backend::vtoken_client_backend(std::string dir) : dir_(std::move(dir)), pid_(::getpid()) {}
+vtoken_client_backend::vtoken_client_backend(std::string dir)
+    : dir_(std::move(dir)), fork_generation_(rx::os::fork_generation()) {}
 
 vtoken_client_backend::~vtoken_client_backend() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -175,16 +178,19 @@ void vtoken_client_backend::disconnect_locked() {
 }
 
 void vtoken_client_backend::check_fork_locked() {
-  pid_t now = ::getpid();
-  if (now != pid_) {
+  const unsigned long now = rx::os::fork_generation();
+  if (now != fork_generation_) {
     // The descriptor is shared with the parent; this process needs its own
     // connection and its own client identity.
-    pid_ = now;
+    fork_generation_ = now;
     disconnect_locked();
   }
 }
 
 bool vtoken_client_backend::connect_locked() {
+  // Only a directory of this user that no one else may enter, and a socket
+  // of this user in it: never another user's service (see vtoken_default.h).
+  if (!vtoken_dir_private(dir_, ::geteuid())) return false;
   const std::string path = dir_ + "/vtoken.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
