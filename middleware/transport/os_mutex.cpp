@@ -68,10 +68,15 @@ std::string with_slash(std::string d) {
 
 }  // namespace
 
+std::atomic<unsigned long> g_dir_epoch{0};
+
 void set_lock_dir(const char* dir) {
   std::lock_guard<std::mutex> g(dir_mutex());
   dir_override() = (dir && *dir) ? with_slash(dir) : std::string();
+  g_dir_epoch.fetch_add(1);
 }
+
+unsigned long lock_dir_epoch() { return g_dir_epoch.load(std::memory_order_relaxed); }
 
 bool lock_dir_trusted(const char* dir, uid_t uid) {
   if (!dir || dir[0] != '/') return false;

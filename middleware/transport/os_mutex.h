@@ -88,6 +88,10 @@ bool lock_dir_trusted(const char* dir, uid_t uid);
 // Overrides the lock directory for this process (nullptr or "" restores the
 // environment / default choice). Meant for tests.
 void set_lock_dir(const char* dir);
+// Advances with every set_lock_dir(): holders of open lock files reopen
+// them then. (A lock file once open stays in use while the environment
+// alone changes.)
+unsigned long lock_dir_epoch();
 // The lock directory in use, always ending in '/': the override, else
 // RX7100_LOCK_DIR (read with secure_getenv) when lock_dir_trusted, else
 // "/var/tmp/".

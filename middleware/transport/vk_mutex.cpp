@@ -115,16 +115,15 @@ vk_lock_status vk_mutex::acquire_impl(const char* name, int timeout, bool keep_t
 void vk_mutex::open_file() {
   if (!file_lock_) file_lock_ = mutex_create();
   if (!file_lock_) return;
-  std::string path;
-  if (!rx::os::lock_path(name_, &path)) path.clear();
   const unsigned long generation = rx::os::fork_generation();
-  if (mutex_is_initialised(file_lock_) && (generation != fork_generation_ || path != path_)) {
+  const unsigned long epoch = rx::os::lock_dir_epoch();
+  if (mutex_is_initialised(file_lock_) && (generation != fork_generation_ || epoch != dir_epoch_)) {
     // Closing a descriptor inherited over fork() leaves the parent's lock
     // alone (the parent still has its own descriptor of the same file).
     mutex_close(file_lock_);
   }
   if (!mutex_is_initialised(file_lock_) && mutex_init(file_lock_, name_) == 0) {
-    path_ = path;
+    dir_epoch_ = epoch;
     fork_generation_ = generation;
   }
 }

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <thread>
 
 struct os_file_lock;
@@ -79,7 +78,7 @@ class vk_mutex {
   void open_file();
 
   os_file_lock* file_lock_ = nullptr;
-  std::string path_;                // of the open lock file
+  unsigned long dir_epoch_ = 0;       // rx::os::lock_dir_epoch() of the open file
   unsigned long fork_generation_ = 0;
   bool file_locked_ = false;
   char name_[256] = {};

@@ -101,14 +101,34 @@ bool send_msg(int fd, const std::vector<uint8_t>& body, uint64_t deadline) {
   return send_all(fd, msg.data(), msg.size(), deadline);
 }
 
+// The answer to a request just sent is never there yet: wait first, then
+// take what has come (usually the whole message) in one read. Requests are
+// answered one at a time, so nothing beyond this message can be there.
 bool recv_msg(int fd, std::vector<uint8_t>* body, uint64_t deadline) {
-  uint8_t hdr[4];
-  if (!recv_all(fd, hdr, sizeof hdr, deadline)) return false;
-  const uint32_t n = static_cast<uint32_t>(hdr[0]) | (static_cast<uint32_t>(hdr[1]) << 8) |
-                     (static_cast<uint32_t>(hdr[2]) << 16) | (static_cast<uint32_t>(hdr[3]) << 24);
+  uint8_t first[4096];
+  size_t got = 0;
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return false;
+    const ssize_t r = ::recv(fd, first, sizeof first, MSG_DONTWAIT);
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      break;
+    }
+    if (r == 0) return false;  // the service closed the connection
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  }
+  if (got < 4) {
+    if (!recv_all(fd, first + got, 4 - got, deadline)) return false;
+    got = 4;
+  }
+  const uint32_t n = static_cast<uint32_t>(first[0]) | (static_cast<uint32_t>(first[1]) << 8) |
+                     (static_cast<uint32_t>(first[2]) << 16) | (static_cast<uint32_t>(first[3]) << 24);
   if (n < kMinResponse || n > kMaxResponse) return false;
-  body->assign(n, 0);
-  return recv_all(fd, body->data(), n, deadline);
+  const size_t have = got - 4;
+  if (have > n) return false;  // more than one answer: the stream is out of step
+  body->resize(n);
+  if (have) std::memcpy(body->data(), first + 4, have);
+  return recv_all(fd, body->data() + have, n - have, deadline);
 }
 
 // Sets errno as a failed system call does.
