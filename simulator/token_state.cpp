@@ -258,6 +258,7 @@ bool persistent_state::from_json(const nlohmann::json& j, std::string* error) {
 
 void volatile_state::wipe() {
   crypto.wipe();
+  keys.clear();
   security.clear();
   if (!last_challenge.empty()) OPENSSL_cleanse(last_challenge.data(), last_challenge.size());
   last_challenge.clear();

@@ -17,6 +17,7 @@
 
 #include "card_fs.h"
 #include "crypto/crypto_state.h"
+#include "crypto/ready_keys.h"
 #include "finger_store.h"
 
 namespace vtok {
@@ -162,6 +163,9 @@ struct volatile_state {
   std::vector<uint8_t> ram_public, ram_private;
   // The fingerprint sensor (finger_store.h); a wipe ends its operation only.
   finger_sensor sensor;
+  // The key-pair slots' private keys, parsed once and kept until the key
+  // changes or the power goes (crypto/ready_keys.h).
+  ready_keys keys;
 
   void wipe();  // clears and overwrites secrets
 };

@@ -33,6 +33,7 @@ template <class Body>
 CK_RV raw_locked(Body&& body) noexcept {
   return raw_unlocked([&] {
     mutex guard(g_pMutex);
+    if (!guard.held()) return static_cast<CK_RV>(CKR_DEVICE_ERROR);
     return body();
   });
 }

@@ -43,10 +43,17 @@ CK_RV CI_CreateMutex(void** out) {
   named_lock* l = new (std::nothrow) named_lock;
   if (l == nullptr) return CKR_HOST_MEMORY;
   l->file = mutex_create();
-  if (l->file == nullptr || mutex_init(l->file, name) != 0) {
-    if (l->file != nullptr) mutex_destroy(l->file);
+  if (l->file == nullptr) {
     delete l;
     return CKR_HOST_MEMORY;
+  }
+  if (mutex_init(l->file, name) != 0) {
+    // The lock file cannot be opened (an unusable lock directory, or a file
+    // of another user that this one may not read): the module's own locking
+    // cannot be had, which is not a lack of memory.
+    mutex_destroy(l->file);
+    delete l;
+    return CKR_CANT_LOCK;
   }
   *out = l;
   return CKR_OK;
@@ -64,8 +71,14 @@ CK_RV CI_LockMutex(void* m) {
   named_lock* l = static_cast<named_lock*>(m);
   if (l == nullptr) return CKR_MUTEX_BAD;
   l->thread_mutex.lock();
-  // A failed flock still leaves the threads of this process excluded.
-  (void)mutex_lock(l->file, -1);
+  // Another process (of any user) holding the file for longer than the
+  // bounded wait fails the call instead of stalling it for ever. A flock
+  // that fails for another reason still leaves the threads of this process
+  // excluded.
+  if (mutex_lock(l->file, -1) == 2) {
+    l->thread_mutex.unlock();
+    return CKR_GENERAL_ERROR;
+  }
   return CKR_OK;
 }
 

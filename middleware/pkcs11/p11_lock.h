@@ -50,16 +50,23 @@ class cross_process_lock_released {
 class mutex {
  public:
   explicit mutex(void* m) : m_(m) {
-    if (m_ != nullptr && CK_I_ext_functions.lock != nullptr) CK_I_ext_functions.lock(m_);
+    if (m_ != nullptr && CK_I_ext_functions.lock != nullptr && CK_I_ext_functions.lock(m_) != CKR_OK)
+      m_ = nullptr;  // not held: nothing to release
+    else
+      held_ = true;
   }
   ~mutex() {
     if (m_ != nullptr && CK_I_ext_functions.unlock != nullptr) CK_I_ext_functions.unlock(m_);
   }
   mutex(const mutex&) = delete;
   mutex& operator=(const mutex&) = delete;
+  // False when the lock callback failed (the module's own lock: another
+  // process held it for the whole bounded wait); the call must not run.
+  bool held() const { return held_; }
 
  private:
   void* m_;
+  bool held_ = false;
 };
 
 }  // namespace p11

@@ -30,9 +30,11 @@ namespace rx {
 namespace skf {
 
 // The code of a refused process lock: SAR_FILEERR when its lock file cannot
-// be opened or locked (the lock directory is unusable), SAR_FAIL for a
-// nested acquisition.
+// be opened or locked (the lock directory is unusable), SAR_TIMEOUTERR when
+// another process kept it for the whole bounded wait, SAR_FAIL for a nested
+// acquisition.
 inline ULONG process_lock_error(vk_lock_status s) {
+  if (s == VK_LOCK_TIMEOUT) return SAR_TIMEOUTERR;
   return s == VK_LOCK_NO_FILE ? SAR_FILEERR : SAR_FAIL;
 }
 

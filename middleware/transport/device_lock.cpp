@@ -36,7 +36,8 @@ std::string device_lock::lock_name_of(const char* path) {
   return name;
 }
 
-device_lock::device_lock(const char* path) : name_(lock_name_of(path)), pid_(::getpid()) {}
+device_lock::device_lock(const char* path)
+    : name_(lock_name_of(path)), fork_generation_(rx::os::fork_generation()) {}
 
 device_lock::~device_lock() {
   std::lock_guard<std::mutex> g(state_);
@@ -45,11 +46,11 @@ device_lock::~device_lock() {
 }
 
 void device_lock::check_fork_locked() {
-  const pid_t now = ::getpid();
-  if (now == pid_) return;
+  const unsigned long now = rx::os::fork_generation();
+  if (now == fork_generation_) return;
   // A child shares the parent's open lock file (and with it the parent's
   // hold): it forgets both and opens its own.
-  pid_ = now;
+  fork_generation_ = now;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   file_held_ = false;
@@ -70,10 +71,10 @@ void device_lock::drop_file_locked() {
 
 bool device_lock::held() const {
   std::lock_guard<std::mutex> g(state_);
-  return locks_ > 0 && pid_ == ::getpid();
+  return locks_ > 0 && fork_generation_ == rx::os::fork_generation();
 }
 
-device_lock_result device_lock::take_file(bool timed, uint64_t deadline) {
+device_lock_result device_lock::take_file(bool timed, uint64_t deadline, bool lock_clock) {
   int fd;
   {
     std::lock_guard<std::mutex> g(state_);
@@ -90,12 +91,17 @@ device_lock_result device_lock::take_file(bool timed, uint64_t deadline) {
       if (flock_retry(fd, LOCK_EX) != 0) return DEVICE_LOCK_UNUSABLE;
     } else {
       rx::plat::backend& be = rx::plat::get();
+      const rx::os::lock_clock& clock = rx::os::current_lock_clock();
       unsigned step = 1;
       for (;;) {
-        const uint64_t now = be.monotonic_ms();
+        const uint64_t now = lock_clock ? clock.now_ms() : be.monotonic_ms();
         if (now >= deadline) return DEVICE_LOCK_TIMEOUT;
         const uint64_t left = deadline - now;
-        be.sleep_ms(static_cast<unsigned>(left < step ? left : step));
+        const unsigned nap = static_cast<unsigned>(left < step ? left : step);
+        if (lock_clock)
+          clock.sleep_ms(nap);
+        else
+          be.sleep_ms(nap);
         if (step < k_max_poll_ms) step = step * 2 > k_max_poll_ms ? k_max_poll_ms : step * 2;
         if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK) return DEVICE_LOCK_UNUSABLE;
@@ -163,7 +169,10 @@ device_lock_result device_lock::begin_exchange() {
       return DEVICE_LOCK_UNUSABLE;
     }
   }
-  const device_lock_result r = take_file(false, 0);
+  // Another process's hold is waited for at most the bounded lock wait.
+  const device_lock_result r =
+      take_file(true, rx::os::current_lock_clock().now_ms() + static_cast<uint64_t>(rx::os::lock_wait_ms()),
+                true);
   if (r != DEVICE_LOCK_OK) {
     io_.unlock();
     return r;

@@ -20,7 +20,9 @@
 // A thread that has to wait for another process's hold gives up the file
 // locks of the named locks it holds (vk_file_locks_released) for the wait,
 // so that a process waiting for a token never holds up the process holding
-// it. Timed waits poll with the platform seam's clock.
+// it. Timed waits (LockDev) poll with the platform seam's clock; an exchange
+// waits for another process's hold at most rx::os::lock_wait_ms() of the
+// lock clock (os_mutex.h).
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +55,9 @@ class device_lock {
   // Whether this process holds the device lock.
   bool held() const;
 
-  // One exchange: waits for the exchange mutex and for the token (as long as
-  // another process holds it). DEVICE_LOCK_OK or DEVICE_LOCK_UNUSABLE; on OK
+  // One exchange: waits for the exchange mutex and for the token (while
+  // another process holds it, at most rx::os::lock_wait_ms()).
+  // DEVICE_LOCK_OK, DEVICE_LOCK_UNUSABLE or DEVICE_LOCK_TIMEOUT; on OK
   // end_exchange() must follow.
   device_lock_result begin_exchange();
   void end_exchange();
@@ -69,7 +72,9 @@ class device_lock {
   // Takes the file for this process (the caller holds io_ and the file is
   // not held). deadline: 0 none, else the seam clock's time at which to give
   // up.
-  device_lock_result take_file(bool timed, uint64_t deadline);
+  // lock_clock: the deadline is on the lock clock (os_mutex.h), not the
+  // seam's.
+  device_lock_result take_file(bool timed, uint64_t deadline, bool lock_clock = false);
   void drop_file_locked();  // state_ held
   void check_fork_locked();  // state_ held
   bool open_file_locked();   // state_ held
@@ -78,7 +83,7 @@ class device_lock {
   std::mutex io_;  // one exchange (or lock acquisition) at a time
   mutable std::mutex state_;
   int fd_ = -1;
-  pid_t pid_ = 0;
+  unsigned long fork_generation_ = 0;  // rx::os::fork_generation() of the open file
   bool file_held_ = false;
   int locks_ = 0;           // lock() calls not yet undone
   bool exchanging_ = false;

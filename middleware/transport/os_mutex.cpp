@@ -1,5 +1,6 @@
 #include "transport/os_mutex.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +8,10 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 struct os_file_lock {
@@ -22,6 +25,31 @@ namespace os {
 namespace {
 
 const char k_default_lock_dir[] = "/var/tmp/";
+
+std::atomic<long> g_wait_ms{k_lock_wait_default_ms};
+std::atomic<void (*)(const char*)> g_wait_observer{nullptr};
+std::atomic<unsigned long> g_fork_generation{0};
+
+void on_fork_child() { g_fork_generation.fetch_add(1); }
+
+// Registered once per process (and inherited by children).
+const bool g_atfork_registered = [] { return ::pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
+
+
+uint64_t real_now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void real_sleep_ms(unsigned ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const lock_clock k_real_clock{&real_now_ms, &real_sleep_ms};
+std::atomic<const lock_clock*> g_clock{&k_real_clock};
 
 std::mutex& dir_mutex() {
   static std::mutex m;
@@ -40,19 +68,73 @@ std::string with_slash(std::string d) {
 
 }  // namespace
 
+std::atomic<unsigned long> g_dir_epoch{0};
+
 void set_lock_dir(const char* dir) {
   std::lock_guard<std::mutex> g(dir_mutex());
   dir_override() = (dir && *dir) ? with_slash(dir) : std::string();
+  g_dir_epoch.fetch_add(1);
+}
+
+unsigned long lock_dir_epoch() { return g_dir_epoch.load(std::memory_order_relaxed); }
+
+bool lock_dir_trusted(const char* dir, uid_t uid) {
+  if (!dir || dir[0] != '/') return false;
+  struct stat st;
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != uid && st.st_uid != 0) return false;
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !others_write || (st.st_mode & S_ISVTX) != 0;
 }
 
 std::string lock_dir() {
-  {
-    std::lock_guard<std::mutex> g(dir_mutex());
-    if (!dir_override().empty()) return dir_override();
+  std::lock_guard<std::mutex> g(dir_mutex());
+  if (!dir_override().empty()) return dir_override();
+  // Ignored in set-id programs, and only where no other user can swap the
+  // files (see lock_dir_trusted).
+  const char* env = ::secure_getenv("RX7100_LOCK_DIR");
+  if (!env || !*env) return k_default_lock_dir;
+  return lock_dir_trusted(env, ::geteuid()) ? with_slash(env) : std::string(k_default_lock_dir);
+}
+
+void set_lock_clock(const lock_clock* clock) { g_clock.store(clock ? clock : &k_real_clock); }
+const lock_clock& current_lock_clock() { return *g_clock.load(); }
+
+void set_lock_wait_ms(long ms) { g_wait_ms.store(ms < 0 ? k_lock_wait_default_ms : ms); }
+long lock_wait_ms() { return g_wait_ms.load(); }
+
+void set_lock_wait_observer(void (*observer)(const char* name)) { g_wait_observer.store(observer); }
+
+unsigned long fork_generation() {
+  (void)g_atfork_registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+int flock_bounded(int fd, long timeout_ms, const char* what) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (errno != EWOULDBLOCK) return 1;
+  if (auto observer = g_wait_observer.load()) observer(what);
+  if (timeout_ms < 0) timeout_ms = lock_wait_ms();
+  // Polls with the lock clock: 1, 2, 4, 8, 10, 10, ... ms.
+  const lock_clock& clock = current_lock_clock();
+  const uint64_t deadline = clock.now_ms() + static_cast<uint64_t>(timeout_ms);
+  unsigned step = 1;
+  for (;;) {
+    const uint64_t now = clock.now_ms();
+    if (now >= deadline) return 2;
+    const uint64_t left = deadline - now;
+    clock.sleep_ms(static_cast<unsigned>(left < step ? left : step));
+    if (step < 10) step = step * 2 > 10 ? 10 : step * 2;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    if (errno != EWOULDBLOCK) return 1;
   }
-  const char* env = std::getenv("RX7100_LOCK_DIR");
-  if (env && *env) return with_slash(env);
-  return k_default_lock_dir;
 }
 
 bool lock_path(const char* name, std::string* path) {
@@ -96,8 +178,10 @@ int open_lock_file(const char* path) {
       fd = open_retry(path, O_RDONLY | common);
   }
   if (fd < 0) return -1;
+  // A regular file of one name only: a hard link planted under the lock's
+  // name would tie the lock to some other file.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return -1;
   }
@@ -124,13 +208,9 @@ int mutex_init(os_file_lock* m, const char* name) {
   return 0;
 }
 
-int mutex_lock(os_file_lock* m, int /*timeout*/) {
+int mutex_lock(os_file_lock* m, int timeout) {
   if (!m || !m->initialised || m->fd < 0) return 1;
-  int rc;
-  do {
-    rc = ::flock(m->fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : 1;
+  return rx::os::flock_bounded(m->fd, timeout, "");
 }
 
 int mutex_unlock(os_file_lock* m) {

@@ -86,37 +86,53 @@ vk_lock_status vk_mutex::acquire_impl(const char* name, int timeout, bool keep_t
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
   file_locked_ = false;
 
-  if (!file_lock_) file_lock_ = mutex_create();
-  if (file_lock_ && !mutex_is_initialised(file_lock_)) {
-    vk_make_lock_name(name, name_, sizeof name_);
-    mutex_init(file_lock_, name_);
+  char full[sizeof name_];
+  vk_make_lock_name(name, full, sizeof full);
+  if (std::strcmp(full, name_) != 0) {
+    if (file_lock_) mutex_close(file_lock_);
+    std::memcpy(name_, full, sizeof name_);
   }
-  if (file_lock_ && mutex_is_initialised(file_lock_))
-    file_locked_ = mutex_lock(file_lock_, timeout) == 0;
+  open_file();
+  int rc = 1;
+  if (file_lock_ && mutex_is_initialised(file_lock_)) rc = mutex_lock(file_lock_, timeout);
+  file_locked_ = rc == 0;
+  const vk_lock_status failed = rc == 2 ? VK_LOCK_TIMEOUT : VK_LOCK_NO_FILE;
   if (!file_locked_ && keep_thread_mutex) {
     note_held(this);
-    return VK_LOCK_NO_FILE;
+    return failed;
   }
   if (!file_locked_) {
     // Without its file the lock would exclude no other process: refused.
-    if (file_lock_ && mutex_is_initialised(file_lock_)) mutex_close(file_lock_);
+    if (file_lock_ && mutex_is_initialised(file_lock_) && rc != 2) mutex_close(file_lock_);
     owner_.store(std::thread::id(), std::memory_order_release);
     thread_mutex_.unlock();
-    return VK_LOCK_NO_FILE;
+    return failed;
   }
   note_held(this);
   return VK_LOCK_OK;
 }
 
+void vk_mutex::open_file() {
+  if (!file_lock_) file_lock_ = mutex_create();
+  if (!file_lock_) return;
+  const unsigned long generation = rx::os::fork_generation();
+  const unsigned long epoch = rx::os::lock_dir_epoch();
+  if (mutex_is_initialised(file_lock_) && (generation != fork_generation_ || epoch != dir_epoch_)) {
+    // Closing a descriptor inherited over fork() leaves the parent's lock
+    // alone (the parent still has its own descriptor of the same file).
+    mutex_close(file_lock_);
+  }
+  if (!mutex_is_initialised(file_lock_) && mutex_init(file_lock_, name_) == 0) {
+    dir_epoch_ = epoch;
+    fork_generation_ = generation;
+  }
+}
+
 void vk_mutex::unlock() {
   if (!held_by_current_thread()) return;
   note_released(this);
-  if (file_lock_ && mutex_is_initialised(file_lock_)) {
-    if (file_locked_) mutex_unlock(file_lock_);
-    // Reopened at the next acquisition: no descriptor outlives the call, so
-    // a child forked between two calls never shares the parent's lock.
-    mutex_close(file_lock_);
-  }
+  // The file stays open for the next acquisition (see open_file()).
+  if (file_lock_ && mutex_is_initialised(file_lock_) && file_locked_) mutex_unlock(file_lock_);
   file_locked_ = false;
   owner_.store(std::thread::id(), std::memory_order_release);
   thread_mutex_.unlock();
@@ -131,7 +147,7 @@ void vk_mutex::release_file_lock() {
 bool vk_mutex::take_file_lock() {
   if (!held_by_current_thread()) return false;
   if (file_locked_) return true;
-  if (file_lock_ && !mutex_is_initialised(file_lock_)) mutex_init(file_lock_, name_);
+  open_file();
   if (file_lock_ && mutex_is_initialised(file_lock_)) file_locked_ = mutex_lock(file_lock_, -1) == 0;
   return file_locked_;
 }

@@ -9,7 +9,13 @@
 //
 // A lock whose file cannot be opened or locked is refused as a whole
 // (VK_LOCK_NO_FILE): running with the thread mutex alone would let other
-// processes reach the tokens in the middle of a call.
+// processes reach the tokens in the middle of a call. A wait for another
+// process's hold is bounded (rx::os::lock_wait_ms(), or the timeout given):
+// then VK_LOCK_TIMEOUT, nothing held.
+//
+// The lock file stays open between acquisitions; it is opened again in a
+// child after fork() (whose inherited descriptor would share the parent's
+// lock) and when the lock directory changed.
 #pragma once
 
 #include <atomic>
@@ -24,6 +30,7 @@ enum vk_lock_status {
   VK_LOCK_OK = 0,
   VK_LOCK_NESTED = 1,   // the calling thread already holds it (release builds)
   VK_LOCK_NO_FILE = 2,  // the lock file cannot be opened or locked
+  VK_LOCK_TIMEOUT = 3,  // another process kept the lock file locked all along
 };
 
 class vk_mutex {
@@ -67,7 +74,12 @@ class vk_mutex {
 
   std::mutex thread_mutex_;
   std::atomic<std::thread::id> owner_{};
+  // Opens the lock file unless the open one still serves (thread mutex held).
+  void open_file();
+
   os_file_lock* file_lock_ = nullptr;
+  unsigned long dir_epoch_ = 0;       // rx::os::lock_dir_epoch() of the open file
+  unsigned long fork_generation_ = 0;
   bool file_locked_ = false;
   char name_[256] = {};
 };

@@ -1,5 +1,7 @@
 #include "transport/vtoken_client_backend.h"
 
+#include "transport/os_mutex.h"
+#include "transport/vtoken_default.h"
 #include "transport/vtoken_wire.h"
 
 #include <algorithm>
@@ -99,14 +101,34 @@ bool send_msg(int fd, const std::vector<uint8_t>& body, uint64_t deadline) {
   return send_all(fd, msg.data(), msg.size(), deadline);
 }
 
+// The answer to a request just sent is never there yet: wait first, then
+// take what has come (usually the whole message) in one read. Requests are
+// answered one at a time, so nothing beyond this message can be there.
 bool recv_msg(int fd, std::vector<uint8_t>* body, uint64_t deadline) {
-  uint8_t hdr[4];
-  if (!recv_all(fd, hdr, sizeof hdr, deadline)) return false;
-  const uint32_t n = static_cast<uint32_t>(hdr[0]) | (static_cast<uint32_t>(hdr[1]) << 8) |
-                     (static_cast<uint32_t>(hdr[2]) << 16) | (static_cast<uint32_t>(hdr[3]) << 24);
+  uint8_t first[4096];
+  size_t got = 0;
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return false;
+    const ssize_t r = ::recv(fd, first, sizeof first, MSG_DONTWAIT);
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      break;
+    }
+    if (r == 0) return false;  // the service closed the connection
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  }
+  if (got < 4) {
+    if (!recv_all(fd, first + got, 4 - got, deadline)) return false;
+    got = 4;
+  }
+  const uint32_t n = static_cast<uint32_t>(first[0]) | (static_cast<uint32_t>(first[1]) << 8) |
+                     (static_cast<uint32_t>(first[2]) << 16) | (static_cast<uint32_t>(first[3]) << 24);
   if (n < kMinResponse || n > kMaxResponse) return false;
-  body->assign(n, 0);
-  return recv_all(fd, body->data(), n, deadline);
+  const size_t have = got - 4;
+  if (have > n) return false;  // more than one answer: the stream is out of step
+  body->resize(n);
+  if (have) std::memcpy(body->data(), first + 4, have);
+  return recv_all(fd, body->data() + have, n - have, deadline);
 }
 
 // Sets errno as a failed system call does.
@@ -160,7 +182,8 @@ bool read_config(reader& in, usb_config_descriptor* config) {
 
 }  // namespace
 
-vtoken_client_backend::vtoken_client_backend(std::string dir) : dir_(std::move(dir)), pid_(::getpid()) {}
+vtoken_client_backend::vtoken_client_backend(std::string dir)
+    : dir_(std::move(dir)), fork_generation_(rx::os::fork_generation()) {}
 
 vtoken_client_backend::~vtoken_client_backend() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -175,16 +198,19 @@ void vtoken_client_backend::disconnect_locked() {
 }
 
 void vtoken_client_backend::check_fork_locked() {
-  pid_t now = ::getpid();
-  if (now != pid_) {
+  const unsigned long now = rx::os::fork_generation();
+  if (now != fork_generation_) {
     // The descriptor is shared with the parent; this process needs its own
     // connection and its own client identity.
-    pid_ = now;
+    fork_generation_ = now;
     disconnect_locked();
   }
 }
 
 bool vtoken_client_backend::connect_locked() {
+  // Only a directory of this user that no one else may enter, and a socket
+  // of this user in it: never another user's service (see vtoken_default.h).
+  if (!vtoken_dir_private(dir_, ::geteuid())) return false;
   const std::string path = dir_ + "/vtoken.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -100,7 +100,7 @@ class vtoken_client_backend : public backend {
   std::string dir_;
   std::mutex mu_;
   int fd_ = -1;
-  pid_t pid_ = 0;
+  unsigned long fork_generation_ = 0;  // rx::os::fork_generation() of the connection
   uint32_t client_id_ = 0;
   uint64_t generation_ = 1;  // advances whenever a connection ends
   struct sg_slot {

@@ -1,5 +1,6 @@
 #include "transport/vtoken_default.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,10 +28,18 @@ std::string vtoken_default_dir(const char* xdg_runtime_dir, uid_t uid) {
   return std::string("/tmp/") + k_subdir + "-" + std::to_string(uid);
 }
 
-bool vtoken_dir_usable(const std::string& dir, uid_t uid) {
+bool vtoken_dir_private(const std::string& dir, uid_t uid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return false;
+  const std::string path = dir + "/" + k_socket;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISSOCK(st.st_mode) && st.st_uid == uid;
+}
+
+bool vtoken_dir_usable(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  if (!vtoken_dir_private(dir, uid)) return false;
   const std::string path = dir + "/" + k_socket;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid) return false;
   sockaddr_un addr{};
@@ -46,7 +55,7 @@ bool vtoken_dir_usable(const std::string& dir, uid_t uid) {
 }
 
 std::string vtoken_service_dir() {
-  if (const char* dir = std::getenv(k_env)) return dir;
+  if (const char* dir = ::secure_getenv(k_env)) return dir;
   // The runtime directory only counts for an ordinary (not set-id) process.
   const std::string dir = vtoken_default_dir(::secure_getenv("XDG_RUNTIME_DIR"), ::geteuid());
   return vtoken_dir_usable(dir, ::geteuid()) ? dir : std::string();

@@ -26,9 +26,17 @@ std::string vtoken_default_dir(const char* xdg_runtime_dir, uid_t uid);
 // its socket "vtoken.sock" (itself a socket owned by `uid`).
 bool vtoken_dir_usable(const std::string& dir, uid_t uid);
 
-// The service directory this process uses: RX7100_VTOKEN when set (empty
-// when it is set but empty), else the default directory when it is usable,
-// else empty (real tokens).
+// True when `dir` is a real directory (not a symbolic link) owned by `uid`
+// with no access for group or others, and its "vtoken.sock", when there,
+// is a socket owned by `uid`. The client checks it before every connection,
+// so a directory named by RX7100_VTOKEN never leads into another user's
+// (or a world-writable) place, whenever it appears.
+bool vtoken_dir_private(const std::string& dir, uid_t uid);
+
+// The service directory this process uses: RX7100_VTOKEN (read with
+// secure_getenv, so ignored in set-id programs) when set (empty when it is
+// set but empty), else the default directory when it is usable, else empty
+// (real tokens).
 std::string vtoken_service_dir();
 
 }  // namespace plat

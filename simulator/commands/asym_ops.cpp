@@ -217,6 +217,35 @@ bool int_field(const bytes& v, bytes* out) {
 
 }  // namespace
 
+struct ready_key {
+  uint8_t alg = 0;  // 1 RSA, 2 SM2
+  pkey_ptr key;
+};
+
+namespace {
+
+const ready_key* of_alg(const ready_key& k, uint8_t alg) { return k.alg == alg && k.key ? &k : nullptr; }
+
+ready_key_ptr make_ready(uint8_t alg, pkey_ptr key) {
+  if (!key) return nullptr;
+  auto r = std::make_shared<ready_key>();
+  r->alg = alg;
+  r->key = std::move(key);
+  return r;
+}
+
+}  // namespace
+
+ready_key_ptr rsa_ready(const bytes& priv) {
+  pkey_ptr k = rsa_private_key(priv);
+  if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) return nullptr;
+  return make_ready(1, std::move(k));
+}
+
+ready_key_ptr sm2_ready(const bytes& priv, const bytes& pub) { return make_ready(2, sm2_key(&priv, pub)); }
+
+uint8_t ready_alg(const ready_key& k) { return k.alg; }
+
 bool rsa_public_parts(const bytes& pub, bytes* modulus, uint32_t* e) {
   if (pub.size() != 128 + 4 && pub.size() != 256 + 4) return false;
   modulus->assign(pub.begin(), pub.end() - 4);
@@ -272,10 +301,15 @@ bool rsa_private_numbers(const bytes& priv, unsigned bits, bytes* out) {
   return true;
 }
 
+bool rsa_sign_pkcs1(const ready_key& rk, const bytes& data, bytes* sig) {
+  const ready_key* k = of_alg(rk, 1);
+  return k && data.size() + 11 <= rsa_size(k->key.get()) &&
+         run(k->key.get(), op::sign, RSA_PKCS1_PADDING, data, sig);
+}
+
 bool rsa_sign_pkcs1(const bytes& priv, const bytes& data, bytes* sig) {
-  pkey_ptr k = rsa_private_key(priv);
-  return k && data.size() + 11 <= rsa_size(k.get()) &&
-         run(k.get(), op::sign, RSA_PKCS1_PADDING, data, sig);
+  ready_key_ptr k = rsa_ready(priv);
+  return k && rsa_sign_pkcs1(*k, data, sig);
 }
 
 bool rsa_verify_pkcs1(const bytes& pub, const bytes& data, const bytes& sig) {
@@ -290,10 +324,15 @@ bool rsa_encrypt_pkcs1(const bytes& pub, const bytes& data, bytes* out) {
          run(k.get(), op::encrypt, RSA_PKCS1_PADDING, data, out);
 }
 
+bool rsa_decrypt_pkcs1(const ready_key& rk, const bytes& data, bytes* out) {
+  const ready_key* k = of_alg(rk, 1);
+  return k && data.size() == rsa_size(k->key.get()) &&
+         run(k->key.get(), op::decrypt, RSA_PKCS1_PADDING, data, out);
+}
+
 bool rsa_decrypt_pkcs1(const bytes& priv, const bytes& data, bytes* out) {
-  pkey_ptr k = rsa_private_key(priv);
-  return k && data.size() == rsa_size(k.get()) &&
-         run(k.get(), op::decrypt, RSA_PKCS1_PADDING, data, out);
+  ready_key_ptr k = rsa_ready(priv);
+  return k && rsa_decrypt_pkcs1(*k, data, out);
 }
 
 bool rsa_raw_public(const bytes& pub, const bytes& data, bytes* out) {
@@ -302,10 +341,15 @@ bool rsa_raw_public(const bytes& pub, const bytes& data, bytes* out) {
          run(k.get(), op::encrypt, RSA_NO_PADDING, data, out);
 }
 
+bool rsa_raw_private(const ready_key& rk, const bytes& data, bytes* out) {
+  const ready_key* k = of_alg(rk, 1);
+  return k && data.size() == rsa_size(k->key.get()) &&
+         run(k->key.get(), op::decrypt, RSA_NO_PADDING, data, out);
+}
+
 bool rsa_raw_private(const bytes& priv, const bytes& data, bytes* out) {
-  pkey_ptr k = rsa_private_key(priv);
-  return k && data.size() == rsa_size(k.get()) &&
-         run(k.get(), op::decrypt, RSA_NO_PADDING, data, out);
+  ready_key_ptr k = rsa_ready(priv);
+  return k && rsa_raw_private(*k, data, out);
 }
 
 bool sm2_generate(bytes* pub, bytes* priv) {
@@ -342,25 +386,36 @@ bool sm2_public_of(const bytes& priv, bytes* pub) {
   return true;
 }
 
-bool sm2_sign_digest(const bytes& priv, const bytes& pub, const bytes& digest, bytes* sig) {
-  pkey_ptr k = sm2_key(&priv, pub);
+bool sm2_sign_digest(const ready_key& rk, const bytes& digest, bytes* sig) {
+  const ready_key* k = of_alg(rk, 2);
   bytes der;
-  return k && digest.size() == sm2_len && run(k.get(), op::sign, 0, digest, &der) &&
+  return k && digest.size() == sm2_len && run(k->key.get(), op::sign, 0, digest, &der) &&
          sig_from_der(der, sig);
+}
+
+bool sm2_sign_digest(const bytes& priv, const bytes& pub, const bytes& digest, bytes* sig) {
+  ready_key_ptr k = sm2_ready(priv, pub);
+  return k && sm2_sign_digest(*k, digest, sig);
 }
 
 bool sm2_sign_message(const bytes& priv, const bytes& pub, const bytes& id, const bytes& msg,
                       bytes* sig) {
-  pkey_ptr k = sm2_key(&priv, pub);
-  if (!k) return false;
+  ready_key_ptr k = sm2_ready(priv, pub);
+  return k && sm2_sign_message(*k, id, msg, sig);
+}
+
+bool sm2_sign_message(const ready_key& rk, const bytes& id, const bytes& msg, bytes* sig) {
+  const ready_key* rkp = of_alg(rk, 2);
+  if (!rkp) return false;
+  EVP_PKEY* k = rkp->key.get();
   std::unique_ptr<EVP_MD_CTX, md_del> md(EVP_MD_CTX_new());
-  ctx_ptr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+  ctx_ptr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
   if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), static_cast<int>(id.size())) <= 0)
     return false;
   EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
   size_t n = 0;
   bytes der;
-  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, k.get()) <= 0 ||
+  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, k) <= 0 ||
       EVP_DigestSign(md.get(), nullptr, &n, msg.data(), msg.size()) <= 0)
     return false;
   der.assign(n, 0);
@@ -393,7 +448,14 @@ bool sm2_encrypt(const bytes& pub, const bytes& plain, bytes* x, bytes* y, bytes
 
 bool sm2_decrypt(const bytes& priv, const bytes& pub, const bytes& x, const bytes& y,
                  const bytes& hash, const bytes& cipher, bytes* plain) {
-  pkey_ptr k = sm2_key(&priv, pub);
+  ready_key_ptr k = sm2_ready(priv, pub);
+  return k && sm2_decrypt(*k, x, y, hash, cipher, plain);
+}
+
+bool sm2_decrypt(const ready_key& rk, const bytes& x, const bytes& y, const bytes& hash,
+                 const bytes& cipher, bytes* plain) {
+  const ready_key* rkp = of_alg(rk, 2);
+  EVP_PKEY* k = rkp ? rkp->key.get() : nullptr;
   if (!k || x.size() != sm2_len || y.size() != sm2_len || hash.size() != sm2_len ||
       cipher.empty())
     return false;
@@ -403,7 +465,7 @@ bool sm2_decrypt(const bytes& priv, const bytes& pub, const bytes& x, const byte
   der_item(&seq, 0x04, hash);
   der_item(&seq, 0x04, cipher);
   der_item(&der, 0x30, seq);
-  return run(k.get(), op::decrypt, 0, der, plain);
+  return run(k, op::decrypt, 0, der, plain);
 }
 
 }  // namespace asym

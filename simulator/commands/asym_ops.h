@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vtok {
@@ -53,6 +54,26 @@ bool sm2_encrypt(const bytes& pub, const bytes& plain, bytes* x, bytes* y, bytes
                  bytes* cipher);
 bool sm2_decrypt(const bytes& priv, const bytes& pub, const bytes& x, const bytes& y,
                  const bytes& hash, const bytes& cipher, bytes* plain);
+
+// A private key parsed once, for any number of operations (the functions
+// above parse their key on every call). Immutable once made, so one ready
+// key may serve several threads.
+struct ready_key;
+using ready_key_ptr = std::shared_ptr<const ready_key>;
+// Null when the stored key cannot be used.
+ready_key_ptr rsa_ready(const bytes& priv);
+ready_key_ptr sm2_ready(const bytes& priv, const bytes& pub);
+// The key's algorithm: 1 RSA, 2 SM2.
+uint8_t ready_alg(const ready_key& k);
+
+// As above, with a ready key of the matching algorithm.
+bool rsa_sign_pkcs1(const ready_key& k, const bytes& data, bytes* sig);
+bool rsa_decrypt_pkcs1(const ready_key& k, const bytes& data, bytes* out);
+bool rsa_raw_private(const ready_key& k, const bytes& data, bytes* out);
+bool sm2_sign_digest(const ready_key& k, const bytes& digest, bytes* sig);
+bool sm2_sign_message(const ready_key& k, const bytes& id, const bytes& msg, bytes* sig);
+bool sm2_decrypt(const ready_key& k, const bytes& x, const bytes& y, const bytes& hash,
+                 const bytes& cipher, bytes* plain);
 
 }  // namespace asym
 }  // namespace vtok

@@ -50,9 +50,11 @@ response sign(card_os& os, const command& cmd, bool any_p2) {
   const auto& d = cmd.data;
   bytes sig;
   bool ok = false;
+  const asym::ready_key_ptr key = os.volatiles().keys.of(*slot);
+  if (!key) return response::status(sw::wrong_data);
   if (cmd.p1 == 2) {
     if (d.size() != 4 + 32) return response::status(sw::wrong_length);
-    ok = asym::sm2_sign_digest(slot->private_key.v, slot->public_key, part(d, 4, 32), &sig);
+    ok = asym::sm2_sign_digest(*key, part(d, 4, 32), &sig);
   } else {
     if (d.size() < 8) return response::status(sw::wrong_length);
     const uint32_t id_len = cmdutil::get_be32(d.data() + 4);
@@ -62,8 +64,7 @@ response sign(card_os& os, const command& cmd, bool any_p2) {
       const char def[] = "1234567812345678";
       id.assign(def, def + 16);
     }
-    ok = asym::sm2_sign_message(slot->private_key.v, slot->public_key, id,
-                                part(d, 8 + id_len, d.size() - 8 - id_len), &sig);
+    ok = asym::sm2_sign_message(*key, id, part(d, 8 + id_len, d.size() - 8 - id_len), &sig);
   }
   if (!ok) return response::status(sw::wrong_data);
   response r;
@@ -127,7 +128,8 @@ response decrypt(card_os& os, const command& cmd) {
       n > cipher_max || n != total - cipher_head)
     return response::status(sw::wrong_data);
   bytes plain;
-  if (!asym::sm2_decrypt(slot->private_key.v, slot->public_key, part(d, at + 5, 32),
+  const asym::ready_key_ptr key = os.volatiles().keys.of(*slot);
+  if (!key || !asym::sm2_decrypt(*key, part(d, at + 5, 32),
                          part(d, at + 37, 32), part(d, at + 69, 32),
                          part(d, at + cipher_head, n), &plain))
     return response::status(sw::wrong_data);

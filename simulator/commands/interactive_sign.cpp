@@ -65,7 +65,8 @@ response rsa_interactive(card_os& os, const command& cmd) {
   if (uint16_t s = key_of(t, sel, alg_rsa, &slot)) return response::status(s);
   if (uint16_t s = take_button(os)) return response::status(s);
   response r;
-  if (!asym::rsa_sign_pkcs1(slot->private_key.v, bytes(c.data.begin() + 4, c.data.end()), &r.data))
+  const asym::ready_key_ptr key = os.volatiles().keys.of(*slot);
+  if (!key || !asym::rsa_sign_pkcs1(*key, bytes(c.data.begin() + 4, c.data.end()), &r.data))
     return response::status(sw::wrong_data);
   return r;
 }
@@ -99,10 +100,9 @@ response ecc_interactive(card_os& os, const command& cmd) {
   }
   if (uint16_t s = take_button(os)) return response::status(s);
   response r;
-  const bool ok = cmd.p1 == 2
-                      ? asym::sm2_sign_digest(slot->private_key.v, slot->public_key, data, &r.data)
-                      : asym::sm2_sign_message(slot->private_key.v, slot->public_key, id, data,
-                                               &r.data);
+  const asym::ready_key_ptr key = os.volatiles().keys.of(*slot);
+  const bool ok = key && (cmd.p1 == 2 ? asym::sm2_sign_digest(*key, data, &r.data)
+                                      : asym::sm2_sign_message(*key, id, data, &r.data));
   if (!ok) return response::status(sw::wrong_data);
   return r;
 }

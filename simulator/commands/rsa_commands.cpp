@@ -69,12 +69,17 @@ response container_op(card_os& os, const command& cmd, kind k) {
   const bytes in = tail(cmd, 4);
   bytes out;
   bool ok = false;
+  asym::ready_key_ptr key;
+  if (user) {
+    key = os.volatiles().keys.of(*slot);
+    if (!key) return response::status(sw::wrong_data);
+  }
   switch (k) {
-    case kind::sign: ok = asym::rsa_sign_pkcs1(slot->private_key.v, in, &out); break;
+    case kind::sign: ok = asym::rsa_sign_pkcs1(*key, in, &out); break;
     case kind::encrypt: ok = asym::rsa_encrypt_pkcs1(slot->public_key, in, &out); break;
-    case kind::decrypt: ok = asym::rsa_decrypt_pkcs1(slot->private_key.v, in, &out); break;
+    case kind::decrypt: ok = asym::rsa_decrypt_pkcs1(*key, in, &out); break;
     case kind::raw_public: ok = asym::rsa_raw_public(slot->public_key, in, &out); break;
-    case kind::raw_private: ok = asym::rsa_raw_private(slot->private_key.v, in, &out); break;
+    case kind::raw_private: ok = asym::rsa_raw_private(*key, in, &out); break;
   }
   return answer(ok, std::move(out));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,17 @@ namespace {
 
 void emit(int fd, char c) { (void)!write(fd, &c, 1); }
 
-// Whether /proc/locks lists `pid` as waiting for a flock.
+// Set in the shared page by a process that found the lock held by another
+// (the wait observer of os_mutex.h), before it starts waiting.
+volatile int* g_waiting = nullptr;
+void note_waiting(const char*) {
+  if (g_waiting) *g_waiting = 1;
+}
+
+// Whether `pid` waits for the lock: the kernel's lock table lists it as
+// waiting for a flock, or it said so before polling for it.
 bool waiting_in_flock(pid_t pid) {
+  if (g_waiting && *g_waiting) return true;
   std::ifstream in("/proc/locks");
   std::string line;
   while (std::getline(in, line)) {
@@ -41,8 +51,16 @@ class TwoProcesses : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     rx::os::set_lock_dir(dir_.c_str());
+    void* page = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, page);
+    g_waiting = static_cast<volatile int*>(page);
+    *g_waiting = 0;
+    rx::os::set_lock_wait_observer(&note_waiting);
   }
   void TearDown() override {
+    rx::os::set_lock_wait_observer(nullptr);
+    munmap(const_cast<int*>(g_waiting), sizeof(int));
+    g_waiting = nullptr;
     rx::os::set_lock_dir(nullptr);
     (void)!system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -107,9 +125,9 @@ TEST_F(TwoProcesses, SecondCallWaitsUntilTheFirstReturns) {
 }
 
 TEST_F(TwoProcesses, ChildForkedAfterEarlierCallsStillExcluded) {
-  // The lock file is closed at the end of every call, so a child forked
-  // between calls inherits no lock descriptor that would make its flock and
-  // ours the same lock.
+  // The lock file stays open between calls; a child forked between calls
+  // opens its own instead of using the inherited descriptor, which would
+  // make its flock and ours the same lock.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(SAR_OK, rx::skf::skf_call([] { return SAR_OK; }));
   std::string order;
   bool blocked = false;

@@ -531,6 +531,53 @@ TEST_F(SkfKeyPairs, CommandsCarryTheirFieldsAndKeysSurviveARestart) {
   EXPECT_EQ(before.sign.private_key.v, after.sign.private_key.v);
 }
 
+// The token parses a slot's private key once and keeps it while it signs;
+// a new key in the same slot, or a power cycle, must not leave the old one
+// in use.
+TEST_F(SkfKeyPairs, KeptKeysFollowKeyChangesAndPowerCycles) {
+  const vtok::ready_keys& kept = os().volatiles().keys;
+  const bytes msg = pattern(300, 7), info = sha256_digest_info(msg);
+  const bytes digest = pattern(32, 8);
+  HCONTAINER ecc = create_container(app_, "ECC");
+  for (int generation = 0; generation < 2; ++generation) {
+    RSAPUBLICKEYBLOB rsa_pub;
+    ECCPUBLICKEYBLOB sm2_pub;
+    ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(cont_, 2048, &rsa_pub));
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(ecc, SGD_SM2_1, &sm2_pub));
+    pkey_ptr rsa_key = rsa_key_of(rsa_pub), sm2_key = sm2_key_of(sm2_pub);
+    const uint64_t parsed = kept.parsed();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(openssl_rsa_verify(rsa_key.get(), msg, rsa_sign(info))) << generation << " " << i;
+      ECCSIGNATUREBLOB sig;
+      ASSERT_EQ(SAR_OK, SKF_ECCSignData(ecc, const_cast<BYTE*>(digest.data()), 32, &sig));
+      EXPECT_TRUE(openssl_sm2_verify_digest(sm2_key.get(), digest, sig)) << generation << " " << i;
+    }
+    // Each new key is parsed once for all its signatures.
+    EXPECT_EQ(parsed + 2, kept.parsed()) << generation;
+    EXPECT_EQ(2u, kept.size());
+  }
+  // A key changed behind the commands' back (as a restored state would) is
+  // seen by its content, not by its slot.
+  RSAPUBLICKEYBLOB fresh;
+  {
+    HCONTAINER other = create_container(app_, "OTHER");
+    ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(other, 2048, &fresh));
+    vtok::container_record* c =
+        os().persistent().fs.find(std::string("APP"))->find_container(std::string("KEYS"));
+    const vtok::container_record* o =
+        os().persistent().fs.find(std::string("APP"))->find_container(std::string("OTHER"));
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, o);
+    c->sign = o->sign;
+  }
+  pkey_ptr fresh_key = rsa_key_of(fresh);
+  EXPECT_TRUE(openssl_rsa_verify(fresh_key.get(), msg, rsa_sign(info)));
+
+  // Losing power forgets every kept key.
+  os().reset_volatile();
+  EXPECT_EQ(0u, kept.size());
+}
+
 TEST_F(SkfKeyPairs, KeysInTheTokensWorkingMemory) {
   // SM2: generated on the token, used from the caller's structures.
   ECCPRIVATEKEYBLOB pri;

@@ -11,6 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include "transport/vtoken_client_backend.h"
 #include "transport/vtoken_default.h"
 
 namespace {
@@ -109,6 +112,57 @@ TEST_F(UsableDir, ARegularFileNamedLikeTheSocketIsNotUsed) {
   ASSERT_NE(nullptr, f);
   std::fclose(f);
   EXPECT_FALSE(vtoken_dir_usable(dir_, ::geteuid()));
+}
+
+// A directory named explicitly (RX7100_VTOKEN) gets the same owner and mode
+// checks before every connection: the client never even connects to a
+// socket in another user's, a shared or a linked directory.
+TEST_F(UsableDir, ExplicitDirectoryIsCheckedBeforeEveryConnection) {
+  listen_in(dir_);
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(0, ::symlink(dir_.c_str(), link.c_str()));
+  struct row {
+    const char* what;
+    mode_t mode;
+    bool other_owner;
+    bool via_link;
+    bool connects;
+  } rows[] = {
+      {"private directory", 0700, false, false, true},
+      {"world-writable", 0777, false, false, false},
+      {"sticky world-writable", 01777, false, false, false},
+      {"readable by others", 0755, false, false, false},
+      {"another user's", 0700, true, false, false},
+      {"through a symbolic link", 0700, false, true, false},
+  };
+  for (const row& r : rows) {
+    if (r.other_owner && ::geteuid() != 0) continue;  // needs root to give it away
+    ASSERT_EQ(0, ::chmod(dir_.c_str(), r.mode));
+    ASSERT_EQ(0, ::chown(dir_.c_str(), r.other_owner ? 65534 : ::geteuid(), static_cast<gid_t>(-1)));
+    {
+      rx::plat::vtoken_client_backend client(r.via_link ? link : dir_);
+      client.set_deadline_margin_ms(20);  // the listener never answers HELLO
+      EXPECT_EQ(0u, client.client_id()) << r.what;
+    }
+    pollfd p{listener_, POLLIN, 0};
+    const bool attempted = ::poll(&p, 1, 0) == 1;
+    EXPECT_EQ(r.connects, attempted) << r.what;
+    if (attempted) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+  ASSERT_EQ(0, ::chown(dir_.c_str(), ::geteuid(), static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0700));
+}
+
+TEST(VtokenServiceDir, EnvironmentIsReadOnlyOutsideSetIdPrograms) {
+  // secure_getenv answers like getenv in an ordinary process.
+  ::setenv("RX7100_VTOKEN", "/some/dir", 1);
+  EXPECT_EQ("/some/dir", rx::plat::vtoken_service_dir());
+  ::setenv("RX7100_VTOKEN", "", 1);
+  EXPECT_EQ("", rx::plat::vtoken_service_dir());
+  ::unsetenv("RX7100_VTOKEN");
 }
 
 }  // namespace
