@@ -14,6 +14,7 @@
 
 #include "cert_analyze.h"
 #include "common.h"
+#include "translation.h"
 #include "improtcertdlg.h"
 #include "kivratools.h"
 #include "manager_env.h"
@@ -361,6 +362,8 @@ void KivraTools::on_pushButton_ExportCert_clicked() {
   chooser.setObjectName(QStringLiteral("certSaveChooser"));
   chooser.setAcceptMode(QFileDialog::AcceptSave);
   chooser.setFileMode(QFileDialog::AnyFile);
+  chooser.setDefaultSuffix(QStringLiteral("cer"));  // the filter's extension when none is typed
+  prepareFileChooser(chooser);
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
   const QString path = chooser.selectedFiles().first();
   if (path.isEmpty()) return;

@@ -196,7 +196,7 @@ KivraTools::init_outcome KivraTools::initSelectedToken() {
   const QString userText = ui_.lineEdit_page_init_userpin->text();
   const int userRetry = ui_.spinBox_page_init_maxcount->value();
   const QString appText = ui_.lineEdit_page_init_appname->text();
-  QByteArray label = toGb18030(labelText);
+  QByteArray label = labelToToken(labelText);
 
   if (label.size() > kLabelMaxBytes) {
     tell(this, QStringLiteral("名称长度不能大于24字节"));
@@ -379,7 +379,7 @@ void KivraTools::on_pushButton_KeyName_Set_clicked() {
 
 void KivraTools::setLabelOfSelectedToken() {
   const QString text = ui_.lineedit_KeyName_KeyName->text();
-  QByteArray label = toGb18030(text);
+  QByteArray label = labelToToken(text);
   if (label.size() > kLabelMaxBytes) {
     tell(this, QStringLiteral("名称长度不能大于24字节"));
     return;

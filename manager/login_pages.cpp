@@ -220,9 +220,15 @@ void KivraTools::on_pushButton_SetUPin_clicked() {
     tip(this, QStringLiteral("口令编码转换失败"));
     go = false;
   }
+  // The token and application selected in the tree, never the first cached.
+  HAPPLICATION hApp = go ? selectedApplication() : nullptr;
+  if (go && !hApp) {
+    tip(this, QStringLiteral("设备异常,应用错误"));
+    go = false;
+  }
   if (go) {
     ULONG retry = 0;
-    const ULONG rv = SKF_ChangePIN(g_pKey->getAppHAPPLICATION(), USER_TYPE, oldBytes.data(), newBytes.data(), &retry);
+    const ULONG rv = SKF_ChangePIN(hApp, USER_TYPE, oldBytes.data(), newBytes.data(), &retry);
     oldBytes.wipe();
     newBytes.wipe();
     wipeEdit(ui_.lineEdit_OldUPin);
@@ -233,7 +239,7 @@ void KivraTools::on_pushButton_SetUPin_clicked() {
       clearLoginState(1);
       if (!customerValue(QStringLiteral("checkPinNoChangeDays")).isEmpty()) {
         Pass_strength ps;
-        ps.set_ChangePin_Time(newPin, g_pKey->getDev(), g_pKey->getApp());
+        ps.set_ChangePin_Time(newPin, getSelectSN(), getSelectAPP());
       }
     } else {
       reportPinFailure(rv, retry, QStringLiteral("口令修改失败 剩余重试次数%1"), QStringLiteral("口令修改失败"),

@@ -6,7 +6,7 @@
 #include <QString>
 
 struct manager_timers {
-  int watch_settle_ms = 800;         // pause after a device event before the tree is rebuilt
+  int watch_settle_ms = 100;         // pause after a device event before the tree is rebuilt
   int shm_poll_ms = 5;               // single-instance show channel poll
   int ps_timeout_ms = 30000;         // a process listing that does not finish
   int cert_reminder_delay_ms = 2000; // certificate reminder after a device event

@@ -211,6 +211,13 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
 }
 
 void WaitForTips::errorclose(int code) {
+  if (code == QTipsThread::kTokenRemoved) {
+    // The token is gone: say so, close, and have the window read the tokens again.
+    showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QString::fromUtf8(kTokenRemovedText));
+    finish();
+    if (main_) QMetaObject::invokeMethod(main_, "rebuildAfterRemoval", Qt::QueuedConnection);
+    return;
+  }
   static const char* const texts[] = {"获取信息失败", "录入初始化失败", "录入后获取信息失败",
                                       "测试初始化失败", "登录初始化失败", "已锁死"};
   if (code >= 1 && code <= 6)

@@ -62,7 +62,7 @@ struct token_view {
   QString label() {
     char label[33] = {}, serial[33] = {};
     EXPECT_EQ(SAR_OK, VKF_GetDevInfo(dev, label, serial));
-    return fromGb18030(label, static_cast<int>(strnlen(label, 32)));
+    return QString::fromUtf8(label, static_cast<int>(strnlen(label, 32)));  // labels are UTF-8 on the token
   }
   // The PIN's check result on the named application.
   ULONG verify(const QString& app, ULONG type, const char* pin) {
@@ -173,9 +173,9 @@ TEST_F(InitPages, TokenWithAnApplicationIsReinitialisedAfterTheSoPinPrompt) {
   EXPECT_EQ("RX7100RSA", ui->lineEdit_page_init_appname->text().toStdString());
   EXPECT_FALSE(ui->lineEdit_page_init_appname->isEnabled());
 
-  // A label of 24 GB18030 bytes is the longest taken.
-  const QString label = QStringLiteral("初始化后的令牌名称十二字");
-  ASSERT_EQ(24, toGb18030(label).size());
+  // A label of 24 bytes (UTF-8, as it goes to the token) is the longest taken.
+  const QString label = QStringLiteral("初始化后的令牌名");
+  ASSERT_EQ(24, label.toUtf8().size());
   ui->lineEdit_page_init_name->setText(label);
   ui->lineEdit_page_init_pin->setText("SOPIN-1");
   ui->spinBox_page_init_maxcountpin->setValue(6);
@@ -258,7 +258,7 @@ TEST_F(InitPages, InputsAreRefusedBeforeAnyTokenCall) {
   const QString big = QString(25, 'L');
   const std::vector<row> rows = {
       {"25-byte label", big, "qorvx", "60917253", "APP", true, {QStringLiteral("名称长度不能大于24字节")}},
-      {"13 Chinese characters (26 bytes)", QString(13, QChar(0x540D)), "qorvx", "60917253", "APP", true,
+      {"9 Chinese characters (27 bytes)", QString(9, QChar(0x540D)), "qorvx", "60917253", "APP", true,
        {QStringLiteral("名称长度不能大于24字节")}},
       {"user PIN with a space", "L", "qorvx", "6091 7253", "APP", true, {QStringLiteral("密码中不能有空格")}},
       {"cancelled", "L", "qorvx", "60917253", "APP", false, {kConfirm}},
@@ -482,7 +482,7 @@ TEST_F(InitPages, LabelPage) {
   const std::vector<row> refused = {
       {"", QStringLiteral("名称不能为空")},
       {QString(25, 'N'), QStringLiteral("名称长度不能大于24字节")},
-      {QString(13, QChar(0x540D)), QStringLiteral("名称长度不能大于24字节")},
+      {QString(9, QChar(0x540D)), QStringLiteral("名称长度不能大于24字节")},  // 27 bytes
   };
   for (const row& r : refused) {
     SCOPED_TRACE(r.name.toStdString());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "manager_fixture.h"
+#include "ui_kivratools.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +124,7 @@ QImage screenshot(const std::string& path) {
 }
 
 // The window is centred on the 1024 x 768 screen.
-const QPoint kOrigin(512 - 349, 384 - 214);
+const QPoint kOrigin(512 - (kMainWidth - 1) / 2, 384 - (kMainHeight - 1) / 2);
 
 bool bannerShown(const QImage& img) {
   if (img.isNull()) return false;

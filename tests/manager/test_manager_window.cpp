@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeWidgetItemIterator>
 
@@ -130,7 +131,9 @@ TEST_F(MainWindow, InformationRowsByKindAndEdition) {
     EXPECT_EQ(r.captions, captions);
     EXPECT_EQ(serial, t->item(1, 1)->text().toStdString());
     const Struct_DEVINFO_BASE& info = w.shownDevInfo();
-    EXPECT_EQ(QString::number(info.hwMajor) + "." + QString::asprintf("%2d", info.hwMinor), t->item(2, 1)->text());
+    EXPECT_EQ(QString::number(info.hwMajor) + "." + QString::number(info.hwMinor), t->item(2, 1)->text());
+    EXPECT_EQ(QString::number(info.fwMajor) + "." + QString::number(info.fwMinor), t->item(3, 1)->text());
+    EXPECT_FALSE(t->item(2, 1)->text().contains(' ')) << "a version has no blank in it";
     EXPECT_EQ(QString::number(info.totalSpace / 1024) + " KB", t->item(4, 1)->text());
     EXPECT_EQ("10", t->item(6, 1)->text().toStdString());
     EXPECT_EQ("10", t->item(7, 1)->text().toStdString());
@@ -138,8 +141,6 @@ TEST_F(MainWindow, InformationRowsByKindAndEdition) {
     window.reset();
     mgrtest::unplugAll();
   }
-  // The version form: a one-digit minor number is padded with a space.
-  EXPECT_EQ("1. 0", (QString::number(1) + "." + QString::asprintf("%2d", 0)).toStdString());
 }
 
 TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
@@ -152,7 +153,9 @@ TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
                          "page_2",            "page_3",           "page_4"};
   ASSERT_EQ(19, w.ui()->stackedWidget->count());
   for (int i = 0; i < 19; ++i) EXPECT_EQ(pages[i], w.ui()->stackedWidget->widget(i)->objectName().toStdString());
-  EXPECT_EQ(QSize(700, 430), w.size());
+  EXPECT_EQ(QSize(kMainWidth, kMainHeight), w.size());
+  EXPECT_EQ(QSize(700, 430), w.minimumSize());
+  EXPECT_GT(w.maximumSize().width(), 4000) << "resizable";
   EXPECT_EQ(QSize(698, 80), w.ui()->label->pixmap(Qt::ReturnByValue).size());
   EXPECT_EQ("USB Key 工具（用户）", w.windowTitle().toStdString());
   // User edition: no import, delete or response generator; export off by switch.
@@ -175,6 +178,39 @@ TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
   EXPECT_EQ(15, a.ui()->spinBox_page_init_maxcount->maximum());
   EXPECT_EQ(1, a.ui()->spinBox_page_init_maxcountpin->minimum());
   EXPECT_EQ("USB Key 工具（管理员）", a.windowTitle().toStdString());
+}
+
+// The administrator's tree of a fingerprint token with every switch on
+// fits the window as it opens; a larger window gives the tree and the
+// pages the room, the banner spans it.
+TEST_F(MainWindow, TheWindowResizesAndTheTreeAndPagesStretch) {
+  mgrtest::useEdition(true, kAllOn);
+  mgrtest::plugToken("SIZE-1", 3, {"APP"});
+  KivraTools& w = open();
+  w.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return w.isVisible(); }, 5000));
+  mgrtest::waitFor([] { return false; }, 100);
+  QTreeWidget* tree = w.ui()->treeWidget;
+  EXPECT_FALSE(tree->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+  for (const char* text : {"管理员指纹", "文件管理", "技术支持"}) {
+    QTreeWidgetItem* it = findItem(tree, QString::fromUtf8(text));
+    ASSERT_NE(nullptr, it) << text;
+    EXPECT_TRUE(tree->viewport()->rect().contains(tree->visualItemRect(it))) << text;
+  }
+  const QSize treeBefore = tree->size(), pagesBefore = w.ui()->stackedWidget->size();
+  w.resize(1000, 700);
+  mgrtest::waitFor([] { return false; }, 100);
+  EXPECT_EQ(QSize(1000, 700), w.size());
+  EXPECT_GT(tree->height(), treeBefore.height() + 100);
+  EXPECT_GT(w.ui()->stackedWidget->width(), pagesBefore.width() + 80);
+  EXPECT_GT(w.ui()->stackedWidget->height(), pagesBefore.height() + 100);
+  EXPECT_GE(w.ui()->label->width(), 990);
+  // Nothing lies outside the window.
+  EXPECT_LE(w.ui()->stackedWidget->geometry().right(), w.width());
+  EXPECT_LE(w.ui()->pushButton_Refresh->geometry().bottom(), w.height());
+  w.resize(300, 200);  // the minimum holds
+  EXPECT_EQ(QSize(700, 430), w.size());
 }
 
 TEST_F(MainWindow, ClicksRouteToThePages) {
@@ -298,6 +334,32 @@ TEST_F(MainWindow, InsertionAndRemovalAreFollowedWithTheRemovalBox) {
   EXPECT_TRUE(stayedOnClose);
   EXPECT_EQ(QStringList({"无设备"}), treeWhileOut);
   EXPECT_TRUE(handled.contains(QList<QVariant>{-2}));
+}
+
+// A token that a listing of this process (刷新, a page, here also the
+// connection that makes its application) saw before the watch did: the
+// token API then reports the change with no event, and the window still
+// takes it as the insertion it is, with its insertion steps.
+TEST_F(MainWindow, ATokenListedBeforeTheWatchSawItIsStillAnInsertion) {
+  mgrtest::useEdition(true, {{"checkDefPin", "1"}});
+  KivraTools& w = open();
+  QSignalSpy handled(&w, &KivraTools::devEventHandled);
+  mgrtest::waitFor([] { return false; }, 300);  // the watch is waiting
+  mgrtest::box_answerer boxes(QMessageBox::Cancel);
+  mgrtest::plugToken("RACE-1", 1, {"APP"});
+  w.ui()->pushButton_Refresh->click();
+  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "RACE-1"));
+  ASSERT_TRUE(mgrtest::waitFor([&] { return handled.contains(QList<QVariant>{-1}); }, 15000))
+      << "the insertion was never handled";
+  QStringList texts;
+  for (const auto& b : boxes.boxes) texts << b.text;
+  EXPECT_EQ(QStringList({"USBKey口令为默认，是否进行修改"}), texts) << "the insertion steps ran";
+  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "RACE-1"));
+
+  // Its removal is reported as a removal.
+  mgrtest::unplugToken("RACE-1");
+  ASSERT_TRUE(mgrtest::waitFor([&] { return handled.contains(QList<QVariant>{-2}); }, 15000));
+  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "无设备"));
 }
 
 TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
