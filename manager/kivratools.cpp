@@ -117,7 +117,13 @@ void KivraTools::SetWindowsFlags_qt() {
 
 void KivraTools::closeEvent(QCloseEvent* e) {
   e->ignore();
-  hide();
+  // Hidden, the window comes back through the tray icon; with no tray to
+  // bring it back, closing it quits (after the same question as "退出").
+  if (tray_available()) {
+    hide();
+    return;
+  }
+  slotQuit();
 }
 
 void KivraTools::slotShowMain() {

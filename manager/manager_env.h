@@ -36,6 +36,10 @@ manager_timers& timers();
 // set, otherwise "/var/tmp/".
 QString log_dir();
 
+// Whether the desktop shows tray icons (QSystemTrayIcon's answer unless a
+// test sets another): without one, closing the window quits the program.
+extern bool (*tray_available)();
+
 // Prefix of the single-instance segment keys: RX7100_MANAGER_SHM_PREFIX when
 // set, otherwise empty.
 QString shm_key_prefix();

@@ -169,6 +169,7 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
     showPicture(ok);
     progress_->setValue(100);
     status_->setText(QStringLiteral("学习完成"));
+    instruction_->setText(w + QStringLiteral("录入和学习已完成，请关闭窗口"));
   } else if (word == QStringLiteral("指纹学习失败")) {
     showPicture(err);
     status_->setText(QStringLiteral("指纹学习失败"));

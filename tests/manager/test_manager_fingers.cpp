@@ -139,7 +139,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   KivraTools& w = open(true, 3, "FE1", "用户指纹");
   adminLogin();
   mgrtest::box_answerer boxes;
-  QString firstTitle, learnTitle, status;
+  QString firstTitle, learnTitle, status, instruction;
   int progress = -1, demoFrames = 0;
   bool succ = false;
   QPointer<QTipsThread> worker;
@@ -152,6 +152,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
     EXPECT_TRUE(mgrtest::waitFor([&] { return d->statusLabel()->text() == QStringLiteral("学习完成"); }, 10000))
         << d->statusLabel()->text().toStdString();
     learnTitle = d->windowTitle();
+    instruction = d->instructionLabel()->text();
     progress = d->progressBar()->value();
     succ = d->getFingerSucc();
     d->quitButton()->click();
@@ -161,6 +162,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   EXPECT_EQ("指纹录入中...", firstTitle.toStdString());
   EXPECT_GT(demoFrames, 1) << "the demo animation plays while the sensor waits";
   EXPECT_EQ("指纹学习", learnTitle.toStdString());
+  EXPECT_EQ("指纹录入和学习已完成，请关闭窗口", instruction.toStdString()) << "no call to learn once learning is done";
   EXPECT_EQ(100, progress);
   EXPECT_TRUE(succ);
   EXPECT_TRUE(worker.isNull()) << "the worker is deleted with its dialog";
@@ -556,15 +558,20 @@ TEST_F(FingerPages, ClosingADialogStopsAndDeletesItsWorker) {
   enrol(USER_TYPE, 1, 2);
   ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app()));
   w.loadFinger();
-  {  // A test waiting for a finger, closed by the user: no result comes later.
+  {  // A test waiting for a finger, cancelled by the user: no result comes later.
     timers().finger_enrol_poll_ms = 20;
+    QString instruction;
+    mgrtest::box_answerer boxes;
     on_modal<FingerTest> dlg([&](FingerTest* d) {
+      instruction = d->instructionLabel()->text();
       mgrtest::waitFor([] { return false; }, 60);
-      d->reject();
+      d->cancelButton()->click();
     });
     w.ui()->pushButton_page_finger_user_test->click();
     ASSERT_TRUE(dlg.ran());
+    EXPECT_EQ("请将要测试的手指放在指纹采集器上", instruction.toStdString());
     mgrtest::waitFor([] { return false; }, 100);
+    EXPECT_TRUE(boxes.boxes.isEmpty()) << "a cancelled test reports nothing";
   }
   {  // A login waiting for a finger, closed with Escape.
     click(w, "证书信息");

@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "kivratools.h"
+#include "manager_env.h"
 #include "manager_fixture.h"
 #include "tree_helpers.h"
 #include "wacththread.h"
@@ -386,7 +387,30 @@ TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
   EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "MODAL-1"));
 }
 
+// Restores the tray answer of the desktop when it ends.
+struct tray_as {
+  explicit tray_as(bool (*answer)()) : saved(tray_available) { tray_available = answer; }
+  ~tray_as() { tray_available = saved; }
+  bool (*saved)();
+};
+
+// With no tray to bring a hidden window back, closing it asks whether to
+// quit, as "退出" does; "取消" keeps it open.
+TEST_F(MainWindow, WithoutATrayCloseAsksToQuit) {
+  tray_as none([] { return false; });
+  mgrtest::useEdition(true);
+  KivraTools& w = open();
+  w.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return w.isVisible(); }));
+  mgrtest::box_answerer boxes(QMessageBox::Cancel);
+  w.close();
+  ASSERT_EQ(1, boxes.boxes.size());
+  EXPECT_EQ("确认要退出工具吗？", boxes.boxes[0].text.toStdString());
+  EXPECT_TRUE(w.isVisible()) << "a window nothing could bring back is never hidden";
+}
+
 TEST_F(MainWindow, CloseHidesAndQuitCancelKeepsAHiddenWindowHidden) {
+  tray_as shown([] { return true; });
   mgrtest::useEdition(true);
   KivraTools& w = open();
   w.show();
