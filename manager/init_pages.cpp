@@ -30,7 +30,8 @@ const char* const kDefaultLabel = "RX7100";
 const char* const kDefaultSoPin = "qorvx";
 const char* const kDefaultUserPin = "60917253";
 
-void tell(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Information) {
+// Failures and refusals warn; the successes pass QMessageBox::Information.
+void tell(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Warning) {
   showMessage(parent, icon, kTitle, text);
 }
 
@@ -367,7 +368,7 @@ KivraTools::init_outcome KivraTools::initSelectedToken() {
     ui_.lineEdit_page_init_userpin->setText(QLatin1String(kDefaultUserPin));
   }
   closeCertTip();
-  tell(this, QStringLiteral("初始化成功"));
+  tell(this, QStringLiteral("初始化成功"), QMessageBox::Information);
   return init_outcome::done;
 }
 
@@ -395,7 +396,7 @@ void KivraTools::setLabelOfSelectedToken() {
     tell(this, QStringLiteral("key名称设置失败"));
     return;
   }
-  tell(this, QStringLiteral("修改成功"));
+  tell(this, QStringLiteral("修改成功"), QMessageBox::Information);
   ui_.lineedit_KeyName_KeyName->clear();
   for (int i = 0; i < ui_.treeWidget->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = ui_.treeWidget->topLevelItem(i);

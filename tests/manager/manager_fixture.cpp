@@ -183,7 +183,7 @@ void box_answerer::poll() {
   QWidget* w = QApplication::activeModalWidget();
   if (!w) return;
   if (auto* box = qobject_cast<QMessageBox*>(w)) {
-    boxes << seen{box->windowTitle(), box->text()};
+    boxes << seen{box->windowTitle(), box->text(), box->icon()};
     QAbstractButton* b = box->button(answer);
     if (!b && !box->buttons().isEmpty()) b = box->buttons().first();
     if (b) b->click();

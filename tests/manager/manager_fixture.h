@@ -59,6 +59,7 @@ class box_answerer : public QObject {
   struct seen {
     QString title;
     QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
   };
   explicit box_answerer(QMessageBox::StandardButton answer = QMessageBox::Ok);
   QList<seen> boxes;

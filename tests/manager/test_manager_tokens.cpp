@@ -133,6 +133,7 @@ TEST_F(SeveralTokens, ChangePinActsOnTheSelectedToken) {
   mgrtest::plugToken("CPA0001", 1, {"APP"});
   mgrtest::plugToken("CPB0002", 1, {"APP"});
   KivraTools& w = open();
+  QList<QMessageBox::Icon> icons;  // of the boxes of the last change
   auto change = [&](const char* oldPin, const char* newPin) {
     clickOf(w, "CPB0002", "修改口令");
     EXPECT_EQ("page_changUerPin", w.ui()->stackedWidget->currentWidget()->objectName().toStdString());
@@ -143,16 +144,20 @@ TEST_F(SeveralTokens, ChangePinActsOnTheSelectedToken) {
     w.ui()->pushButton_SetUPin->click();
     QStringList texts;
     for (const auto& b : boxes.boxes) texts << b.text;
+    icons.clear();
+    for (const auto& b : boxes.boxes) icons << b.icon;
     return texts;
   };
   // The second token is the one selected: never the first of the cache.
   EXPECT_EQ(QStringList({"口令修改失败 剩余重试次数9"}), change("99999999", "87654321"));
+  EXPECT_EQ(QList<QMessageBox::Icon>{QMessageBox::Warning}, icons) << "a failure warns";
   {
     token_app a("CPA0001"), b("CPB0002");
     EXPECT_EQ(10u, a.userTriesLeft());
     EXPECT_EQ(9u, b.userTriesLeft());
   }
   EXPECT_EQ(QStringList({"口令修改成功"}), change(kPin, "87654321"));
+  EXPECT_EQ(QList<QMessageBox::Icon>{QMessageBox::Information}, icons) << "a success informs";
   token_app a("CPA0001"), b("CPB0002");
   EXPECT_EQ(SAR_OK, b.verify("87654321"));
   EXPECT_EQ(SAR_OK, a.verify(kPin));
