@@ -138,7 +138,6 @@ void hex_controls::init_table_show() {
   // Row 0 holds them for reading; on screen the view's own header, which
   // stays in place while the data scrolls, shows the same texts.
   const QBrush headerBack(QColor(230, 230, 230));
-  QStringList headerTexts;
   for (int c = 0; c < kColumns; ++c) {
     QString text;
     if (c >= 1 && c < kFirstCharColumn) {
@@ -148,7 +147,6 @@ void hex_controls::init_table_show() {
     } else if (c >= kFirstCharColumn) {
       text = QString(dec_con_char(c - kFirstCharColumn));
     }
-    headerTexts << text;
     QTableWidgetItem* it = fixedItem(text, digitAlignment(c));
     it->setBackground(headerBack);
     table_->setItem(0, c, it);

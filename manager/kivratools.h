@@ -41,6 +41,9 @@ class KivraTools : public QWidget {
   WacthThread* watchThread() const { return watch_; }
   const Struct_DEVINFO_BASE& shownDevInfo() const { return devInfo_; }
 
+  // A change the watch saw without the token API naming it.
+  static constexpr int kDevChanged = -3;
+
   int getCurrentUsbKeyCount() const;
   QString getSelectSN() const;
   QString getSelectAPP() const;
@@ -115,9 +118,7 @@ class KivraTools : public QWidget {
  public:
 
  public slots:
-  // Events: 1 start, 0 refresh, -1 insertion, -2 removal, kDevChanged a
-  // change the watch saw without the token API naming it.
-  static constexpr int kDevChanged = -3;
+  // `event`: 1 start, 0 refresh, -1 insertion, -2 removal, kDevChanged.
   void waitforDevEvent(int event);
   // An operation found its token gone: the tree is built again (after the
   // operation's dialogs have closed).

@@ -271,6 +271,7 @@ void QTipsThread::VerifyFingerMeLogin() {
       // would match the same touch and spend every try on it.
       const lift_outcome lifted = waitForLift();
       if (lifted == lift_outcome::stopped) break;
+      emit changetextofother(QStringLiteral("手指已抬起"), 0);
       needStart = lifted != lift_outcome::lifted;
       continue;
     }

@@ -198,6 +198,11 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
   } else if (word == QStringLiteral("指纹错误1")) {
     showPicture(err);
     status_->setText(w + QStringLiteral("错误 剩余重试次数%1").arg(n));
+    // The next try starts once the finger has left the sensor.
+    instruction_->setText(QStringLiteral("请抬起手指，再重新放在采集器上..."));
+  } else if (word == QStringLiteral("手指已抬起")) {
+    // The status still names the tries left.
+    instruction_->setText(QStringLiteral("指示灯闪烁，将手指放在采集器上..."));
   } else if (word == QStringLiteral("指纹错误2")) {
     instruction_->setText(QStringLiteral("指示灯闪烁，将手指放在采集器上..."));
     status_->setText(QStringLiteral("等待验证..."));

@@ -423,8 +423,9 @@ TEST_F(FingerPages, UserLoginCountsWrongFingersDownToTheLockThenUnblockAndLogIn)
   w.ui()->pushButton_Logon_finger->click();
   ASSERT_TRUE(dlg.ran());
   EXPECT_EQ("指纹登录...", title.toStdString());
-  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"指纹错误1", 3}, {"指纹错误1", 2},
-                                               {"指纹错误1", 1}, {"登录失败", 0}};
+  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"手指已抬起", 0}, {"指纹错误1", 3},
+                                               {"手指已抬起", 0}, {"指纹错误1", 2}, {"手指已抬起", 0},
+                                               {"指纹错误1", 1}, {"手指已抬起", 0}, {"登录失败", 0}};
   EXPECT_EQ(expected, words);
   EXPECT_EQ("登录失败或指纹锁死", status.toStdString());
   EXPECT_FALSE(w.isLoginState(1));
@@ -477,7 +478,7 @@ TEST_F(FingerPages, AWrongTouchCostsOneTryHoweverLongItLasts) {
 
   QList<QPair<QString, int>> words;
   ULONG retryDuringTouch = 99, retryAfterLift = 99;
-  QString statusDuringTouch;
+  QString statusDuringTouch, instructionDuringTouch;
   on_modal<WaitForTips> dlg([&](WaitForTips* d) {
     QObject::connect(d->worker(), &QTipsThread::changetextofother, d,
                      [&](const QString& word, int n) { words << qMakePair(word, n); });
@@ -488,6 +489,7 @@ TEST_F(FingerPages, AWrongTouchCostsOneTryHoweverLongItLasts) {
     mgrtest::waitFor([] { return false; }, 300);
     fingerMap(USER_TYPE, &retryDuringTouch);
     statusDuringTouch = d->statusLabel()->text();
+    instructionDuringTouch = d->instructionLabel()->text();
     d->grab().save(QStringLiteral(RX_BUILD_DIR "/manager-finger-wrong-touch.png"));
     sensor(serial_, {"lift"});
     mgrtest::waitFor([] { return false; }, 100);
@@ -501,7 +503,8 @@ TEST_F(FingerPages, AWrongTouchCostsOneTryHoweverLongItLasts) {
   EXPECT_EQ(4u, retryDuringTouch);
   EXPECT_EQ(4u, retryAfterLift);
   EXPECT_EQ("指纹错误 剩余重试次数4", statusDuringTouch.toStdString());
-  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"登录成功", 0}};
+  EXPECT_EQ("请抬起手指，再重新放在采集器上...", instructionDuringTouch.toStdString());
+  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"手指已抬起", 0}, {"登录成功", 0}};
   EXPECT_EQ(expected, words);
   EXPECT_TRUE(w.isLoginState(1));
   ULONG retry = 0;

@@ -132,7 +132,12 @@ TEST_F(SeveralTokens, ChangePinActsOnTheSelectedToken) {
   mgrtest::useEdition(false, {{"checkPinNoChangeDays", "3650"}});
   mgrtest::plugToken("CPA0001", 1, {"APP"});
   mgrtest::plugToken("CPB0002", 1, {"APP"});
-  KivraTools& w = open();
+  KivraTools* opened = nullptr;
+  {
+    mgrtest::box_answerer startBoxes;  // the PIN-age reminder of the start
+    opened = &open();
+  }
+  KivraTools& w = *opened;
   QList<QMessageBox::Icon> icons;  // of the boxes of the last change
   auto change = [&](const char* oldPin, const char* newPin) {
     clickOf(w, "CPB0002", "修改口令");

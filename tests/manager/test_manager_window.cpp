@@ -337,30 +337,54 @@ TEST_F(MainWindow, InsertionAndRemovalAreFollowedWithTheRemovalBox) {
   EXPECT_TRUE(handled.contains(QList<QVariant>{-2}));
 }
 
-// A token that a listing of this process (刷新, a page, here also the
-// connection that makes its application) saw before the watch did: the
-// token API then reports the change with no event, and the window still
-// takes it as the insertion it is, with its insertion steps.
-TEST_F(MainWindow, ATokenListedBeforeTheWatchSawItIsStillAnInsertion) {
+// The watch reports a change the token API did not name (kDevChanged): a
+// listing of this process (刷新, a page, the connection that makes an
+// application) took the change first. The window works it out against the
+// tokens of the last device event: a new token is an insertion with its
+// steps, a missing one a removal, anything else leaves the tree, its
+// selection and its login marks alone.
+TEST_F(MainWindow, AChangeWithoutANamedEventIsWorkedOutFromTheListing) {
   mgrtest::useEdition(true, {{"checkDefPin", "1"}});
-  KivraTools& w = open();
+  mgrtest::plugToken("KEEP-1", 1, {"APP"});
+  KivraTools* opened = nullptr;
+  {
+    mgrtest::box_answerer startBoxes(QMessageBox::Cancel);  // KEEP-1's default PIN at the start
+    opened = &open();
+  }
+  KivraTools& w = *opened;
+  w.stopWatch();  // the events here are the test's alone
   QSignalSpy handled(&w, &KivraTools::devEventHandled);
-  mgrtest::waitFor([] { return false; }, 300);  // the watch is waiting
   mgrtest::box_answerer boxes(QMessageBox::Cancel);
+  QTreeWidget* tree = w.ui()->treeWidget;
+
+  // Nothing of ours changed (another USB device): the tree stays as it is.
+  click(w, "证书信息");
+  w.setLoginState(1);
+  QTreeWidgetItem* selected = tree->currentItem();
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{0}, handled.takeFirst());
+  EXPECT_EQ(selected, tree->currentItem());
+  EXPECT_TRUE(w.isLoginState(1)) << "the login mark survives";
+
+  // A token plugged and listed by 刷新 before the watch told of it.
   mgrtest::plugToken("RACE-1", 1, {"APP"});
   w.ui()->pushButton_Refresh->click();
-  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "RACE-1"));
-  ASSERT_TRUE(mgrtest::waitFor([&] { return handled.contains(QList<QVariant>{-1}); }, 15000))
-      << "the insertion was never handled";
+  ASSERT_NE(nullptr, findItem(tree, "RACE-1"));
+  EXPECT_TRUE(boxes.boxes.isEmpty()) << "刷新 runs no insertion steps";
+  handled.clear();
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{-1}, handled.takeFirst()) << "still an insertion";
   QStringList texts;
   for (const auto& b : boxes.boxes) texts << b.text;
   EXPECT_EQ(QStringList({"USBKey口令为默认，是否进行修改"}), texts) << "the insertion steps ran";
-  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "RACE-1"));
+  EXPECT_NE(nullptr, findItem(tree, "RACE-1"));
 
-  // Its removal is reported as a removal.
+  // And a token gone without its event is a removal.
   mgrtest::unplugToken("RACE-1");
-  ASSERT_TRUE(mgrtest::waitFor([&] { return handled.contains(QList<QVariant>{-2}); }, 15000));
-  EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "无设备"));
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{-2}, handled.takeFirst());
+  EXPECT_EQ(nullptr, findItem(tree, "RACE-1"));
+  EXPECT_NE(nullptr, findItem(tree, "KEEP-1"));
 }
 
 TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
