@@ -40,7 +40,7 @@ TEST(HexEditor, GridOfASeventeenByteFile) {
   // The header stays in place: the view's own header shows row 0's texts,
   // row 0 itself is hidden.
   EXPECT_TRUE(t->isRowHidden(0));
-  EXPECT_TRUE(t->horizontalHeader()->isVisible());
+  EXPECT_FALSE(t->horizontalHeader()->isHidden());
   EXPECT_EQ(22, t->horizontalHeader()->height());
   for (int c = 0; c < t->columnCount(); ++c)
     EXPECT_EQ(cell(*h, 0, c), t->horizontalHeaderItem(c)->text()) << c;

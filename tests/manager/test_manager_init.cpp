@@ -245,6 +245,7 @@ TEST_F(InitPages, ApplicationNameOfTheNewApplication) {
     EXPECT_EQ(SAR_OK, t.verify(r.after.value(0), USER_TYPE, "60917253"));
     window.reset();
     g_key.clearUsbKeyCache();
+    mgrtest::unplugToken(serial);  // the next row's token is then the only one
   }
 }
 
@@ -371,6 +372,7 @@ TEST_F(InitPages, FingerprintResetByTokenKind) {
     clearFaults("INIT-KIND1");
     window.reset();
     g_key.clearUsbKeyCache();
+    mgrtest::unplugToken("INIT-KIND1");  // the next token is then the only one
   }
   // Kind 2: the fingerprint area is cleaned and the record takes the page's
   // retry counts.
@@ -429,7 +431,7 @@ TEST_F(InitPages, PageOnScreenAndTheButtonWhileItRuns) {
   Ui_KivraTools* ui = w.ui();
   const QImage page = w.grab().toImage();
   page.save(QString::fromLatin1(RX_BUILD_DIR) + "/manager-init-page.png");
-  ASSERT_EQ(QSize(700, 430), page.size());
+  ASSERT_EQ(QSize(kMainWidth, kMainHeight), page.size());
   const QRect button(ui->pushButton_init->mapTo(&w, QPoint(0, 0)), ui->pushButton_init->size());
   const QRect tabs(ui->tabWidget_page_init->mapTo(&w, QPoint(0, 0)), ui->tabWidget_page_init->size());
   EXPECT_GT(darkPixels(page, button), 20) << "the button's text";

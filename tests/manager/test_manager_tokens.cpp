@@ -4,6 +4,7 @@
 // prompt naming the token inserted.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -86,6 +87,20 @@ TEST_F(SeveralTokens, EveryTokenIsShownAndTheScreensFollowTheSelection) {
   // After the rebuild the table shows the first token, and it is the selected one.
   EXPECT_EQ("RXFP0002", tableValue("序列号").toStdString());
   EXPECT_EQ("RXFP0002", w.getSelectSN().toStdString());
+
+  // On screen: both device items carry their names.
+  w.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return w.isVisible(); }, 5000));
+  mgrtest::waitFor([] { return false; }, 200);
+  const QImage shot = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save(QStringLiteral(RX_BUILD_DIR "/manager-two-tokens.png"));
+  for (int i = 0; i < 2; ++i) {
+    const QRect r = tree->visualItemRect(tree->topLevelItem(i)).translated(tree->viewport()->mapTo(&w, QPoint(0, 0)));
+    int dark = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
+    EXPECT_GT(dark, 40) << "device item " << i;
+  }
 
   mgrtest::box_answerer boxes;
   struct row {
