@@ -167,9 +167,9 @@ int KivraTools::getCurrentUsbKeyCount() const {
 }
 
 QString KivraTools::labelOfToken(const QString& dev) const {
-  Struct_DEVINFO_BASE info;
-  if (dev.isEmpty() || g_pKey->getDevInfo(dev, QString(), info) != SAR_OK) return QString();
-  return info.label;
+  // Read when the tree was built (or set by the label page).
+  QTreeWidgetItem* devItem = itemOfToken(dev);
+  return devItem ? devItem->data(0, Qt::UserRole + 1).toString() : QString();
 }
 
 QTreeWidgetItem* KivraTools::itemOfToken(const QString& dev, const QString& text) const {

@@ -400,7 +400,10 @@ void KivraTools::setLabelOfSelectedToken() {
   ui_.lineedit_KeyName_KeyName->clear();
   for (int i = 0; i < ui_.treeWidget->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = ui_.treeWidget->topLevelItem(i);
-    if (keyFields(item).value(0) == dev) item->setText(0, text);
+    if (keyFields(item).value(0) == dev) {
+      item->setText(0, text);
+      item->setData(0, Qt::UserRole + 1, text);
+    }
   }
   if (QTableWidgetItem* row0 = ui_.ShowTokenDevInfo->item(0, 1)) row0->setText(text);
   devInfo_.label = text;

@@ -254,7 +254,9 @@ int KivraTools::handleDevEvent(int event) {
   bool first = true;
   int i = 0;
   for (auto it = map.constBegin(); it != map.constEnd(); ++it, ++i) {
-    const int kind = kindOfDevice(it.key());
+    Struct_DEVINFO_BASE plain;
+    const bool known = g_pKey->getDevInfo(it.key(), QString(), plain) == SAR_OK;
+    const int kind = known ? plain.bioType : 1;
     if (first) {
       Struct_DEVINFO_BASE info;
       const QString app = it.value().isEmpty() ? QString() : it.value().first();
@@ -265,6 +267,8 @@ int KivraTools::handleDevEvent(int event) {
       first = false;
     }
     TreeStructure(it.key(), it.value(), kind, i == map.size() - 1);
+    // The label as read now: the pages name the token without asking it again.
+    if (QTreeWidgetItem* devItem = itemOfToken(it.key())) devItem->setData(0, Qt::UserRole + 1, plain.label);
   }
   ui_.treeWidget->expandAll();
   // The information table shows the first token: so does the selection.

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 
+#include <cstdlib>
 #include <memory>
 
 #include "common.h"
@@ -96,10 +97,13 @@ TEST_F(SeveralTokens, EveryTokenIsShownAndTheScreensFollowTheSelection) {
   shot.save(QStringLiteral(RX_BUILD_DIR "/manager-two-tokens.png"));
   for (int i = 0; i < 2; ++i) {
     const QRect r = tree->visualItemRect(tree->topLevelItem(i)).translated(tree->viewport()->mapTo(&w, QPoint(0, 0)));
-    int dark = 0;
+    // Text pixels stand out from the row's background (the selected row
+    // is drawn light on blue, the other dark on white).
+    const int back = qGray(shot.pixel(r.right() - 2, r.center().y()));
+    int text = 0;
     for (int y = r.top(); y <= r.bottom(); ++y)
-      for (int x = r.left(); x <= r.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
-    EXPECT_GT(dark, 40) << "device item " << i;
+      for (int x = r.left(); x <= r.right(); ++x) text += std::abs(qGray(shot.pixel(x, y)) - back) > 90;
+    EXPECT_GT(text, 40) << "device item " << i;
   }
 
   mgrtest::box_answerer boxes;
@@ -220,8 +224,19 @@ TEST_F(SeveralTokens, LabelsReadAsWrittenWhoeverWroteThem) {
   const QByteArray gb = toGb18030(legacy);
   ASSERT_EQ(8, gb.size());
   mgrtest::plugToken("LBL0001", 1, {"APP"}, "测试令牌");
-  mgrtest::plugToken("LBL0002", 1, {"APP"}, gb.toStdString());
+  mgrtest::plugToken("LBL0002", 1, {"APP"});
   mgrtest::plugToken("LBL0003", 1, {"APP"}, "Token-3");
+  {  // The older manager's label, written through the token API as bytes.
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>("LBL0002"), &h));
+    QByteArray bytes = gb;
+    EXPECT_EQ(SAR_OK, SKF_SetLabel(h, bytes.data()));
+    SKF_DisConnectDev(h);
+  }
+  // The CLI takes UTF-8 only, and says so instead of failing on the bytes.
+  const vtsvc::cli_result bad = mgrtest::service().cli({"plug", "--serial", "LBL0004", "--label", gb.toStdString()});
+  EXPECT_NE(0, bad.status);
+  EXPECT_NE(std::string::npos, bad.err.find("--label: not UTF-8 text")) << bad.err;
   KivraTools& w = open();
   const std::pair<const char*, QString> rows[] = {
       {"LBL0001", QStringLiteral("测试令牌")}, {"LBL0002", legacy}, {"LBL0003", QStringLiteral("Token-3")}};
