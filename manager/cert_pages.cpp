@@ -14,6 +14,7 @@
 
 #include "cert_analyze.h"
 #include "common.h"
+#include "translation.h"
 #include "improtcertdlg.h"
 #include "kivratools.h"
 #include "manager_env.h"
@@ -31,8 +32,9 @@ constexpr quint32 kImportSpaceMin = 8192;
 // The token API's key selectors for key pairs: 2 signature, 1 exchange.
 ULONG keyTypeOfUsage(unsigned char usage) { return usage == 1 ? 2 : 1; }
 
-void tip(QWidget* parent, const QString& text) {
-  showMessage(parent, QMessageBox::Information, QStringLiteral("提示"), text);
+// Failures and refusals warn; successes inform.
+void tip(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Warning) {
+  showMessage(parent, icon, QStringLiteral("提示"), text);
 }
 
 // A container and the certificates it holds (empty: none).
@@ -343,7 +345,7 @@ bool KivraTools::importCert(const Struct_impinfo& info) {
   c.h = nullptr;
   ui_.treeView_ShowCertObject->clear();
   LoadCertInfoDlg();
-  tip(this, QStringLiteral("导入证书成功"));
+  tip(this, QStringLiteral("导入证书成功"), QMessageBox::Information);
   return true;
 }
 
@@ -361,6 +363,8 @@ void KivraTools::on_pushButton_ExportCert_clicked() {
   chooser.setObjectName(QStringLiteral("certSaveChooser"));
   chooser.setAcceptMode(QFileDialog::AcceptSave);
   chooser.setFileMode(QFileDialog::AnyFile);
+  chooser.setDefaultSuffix(QStringLiteral("cer"));  // the filter's extension when none is typed
+  prepareFileChooser(chooser);
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
   const QString path = chooser.selectedFiles().first();
   if (path.isEmpty()) return;
@@ -399,7 +403,7 @@ void KivraTools::on_pushButton_ExportCert_clicked() {
     tip(this, QStringLiteral("打开文件错误"));
     return;
   }
-  tip(this, QStringLiteral("导出数字证书成功"));
+  tip(this, QStringLiteral("导出数字证书成功"), QMessageBox::Information);
 }
 
 void KivraTools::on_pushButton_Del_clicked() {
@@ -429,7 +433,7 @@ void KivraTools::on_pushButton_Del_clicked() {
   }
   ui_.treeView_ShowCertObject->clear();
   LoadCertInfoDlg();
-  tip(this, QStringLiteral("删除成功"));
+  tip(this, QStringLiteral("删除成功"), QMessageBox::Information);
 }
 
 void KivraTools::CertIndate_begin() {
@@ -491,7 +495,7 @@ void KivraTools::CertIndate() {
   certTip_ = new QCertTip(this);
   certTip_->setAttribute(Qt::WA_DeleteOnClose);
   certTip_->setText(text);
-  certTip_->show();
+  certTip_->showCentred();
 }
 
 void KivraTools::closeCertTip() {

@@ -14,6 +14,7 @@ UsbKeySystem g_key;
 UsbKeySystem* g_pKey = nullptr;
 std::unique_ptr<QSharedMemory> g_pSharedMem;
 
+const char* const kTokenRemovedText = "设备已拔出，操作未完成";
 const char* const kCustomer_ZQJ130516802 = "ZQJ130516802";
 const char* const kCustomer_ZQJ130516803 = "ZQJ130516803";
 const char* const kCustomer_ZQJ2108685201 = "ZQJ2108685201";
@@ -35,6 +36,17 @@ QByteArray toGb18030(const QString& text) {
     return QByteArray();
   }
   return codec->fromUnicode(text);
+}
+
+QByteArray labelToToken(const QString& label) { return label.toUtf8(); }
+
+QString labelFromToken(const char* data, int len) {
+  if (!data || len <= 0) return QString();
+  QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+  const QString text = utf8 ? utf8->toUnicode(data, len, &state) : QString();
+  if (utf8 && state.invalidChars == 0 && state.remainingChars == 0) return text;
+  return fromGb18030(data, len);
 }
 
 QString fromGb18030(const char* data, int len) {

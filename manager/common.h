@@ -37,6 +37,15 @@ QIcon customerWindowIcon();
 
 // Text to and from the GB18030 code page the token API takes names in.
 QByteArray toGb18030(const QString& text);
+// Token labels are UTF-8 on the token (as CK_TOKEN_INFO.label wants them).
+// A label that is not valid UTF-8 was written in GB18030 by an earlier
+// version of this program and is read as such.
+QByteArray labelToToken(const QString& label);
+QString labelFromToken(const char* data, int len);
+// The text shown when the token went away in the middle of an operation.
+extern const char* const kTokenRemovedText;  // "设备已拔出，操作未完成"
+// A token API result that means the token is no longer there.
+inline bool isTokenGone(unsigned long rv) { return rv == SAR_DEVICE_REMOVED; }
 QString fromGb18030(const char* data, int len = -1);
 
 // A modal message box; returns the button pressed.

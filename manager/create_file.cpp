@@ -53,7 +53,7 @@ bool create_file::rightsText(unsigned long value, QString& text) {
 
 create_file::create_file(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("create_file"));
-  setWindowTitle(QStringLiteral("证书导入"));
+  setWindowTitle(QStringLiteral("创建文件"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   setWindowIcon(customerWindowIcon());
 
@@ -100,7 +100,7 @@ void create_file::on_pushButton_create_file_ok_clicked() {
   }
   const QString sizeText = sizeBox_->cleanText();
   if (sizeText.isEmpty() || sizeText == QLatin1String("0") || sizeBox_->value() <= 0) {
-    showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("文件大小不能小于0"));
+    showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("文件大小不能小于1"));
     return;
   }
   unsigned long read = 0, write = 0;

@@ -65,7 +65,7 @@ void KivraTools::LoadShowKeyInfoList(const Struct_DEVINFO_BASE& info) {
   const bool vein = info.bioType == 5;
   const QString finger = vein ? QStringLiteral("指静脉") : QStringLiteral("指纹");
   auto version = [](unsigned char major, unsigned char minor) {
-    return QString::number(major) + "." + QString::asprintf("%2d", minor);
+    return QString::number(major) + "." + QString::number(minor);  // "2.0", never "2. 0"
   };
   QList<QPair<QString, QString>> rows = {
       {QStringLiteral("名称"), info.label},
@@ -98,8 +98,7 @@ void KivraTools::LoadShowKeyInfoList(const Struct_DEVINFO_BASE& info) {
 }
 
 void KivraTools::TreeStructure(const QString& dev, const QStringList& apps, int kind, bool last) {
-  // Only the token given last stays in the tree.
-  ui_.treeWidget->clear();
+  // One subtree per token, appended in the order of the listing.
   const QString k = QString::number(kind);
   const bool vein = kind == 5;
   const bool noAppLevel = isCustomer(kCustomer_ZQJ130516802);
@@ -163,8 +162,21 @@ void KivraTools::addTreeTail() {
 }
 
 int KivraTools::getCurrentUsbKeyCount() const {
-  // Counted from the last enumeration: the tree shows one token only.
+  // Counted from the last enumeration.
   return presentTokens_;
+}
+
+QString KivraTools::labelOfToken(const QString& dev) const {
+  // Read when the tree was built (or set by the label page).
+  QTreeWidgetItem* devItem = itemOfToken(dev);
+  return devItem ? devItem->data(0, Qt::UserRole + 1).toString() : QString();
+}
+
+QTreeWidgetItem* KivraTools::itemOfToken(const QString& dev, const QString& text) const {
+  for (QTreeWidgetItemIterator it(ui_.treeWidget); *it; ++it)
+    if (keyFields(*it).value(0) == dev && (text.isEmpty() ? (*it)->parent() == nullptr : (*it)->text(0) == text))
+      return *it;
+  return nullptr;
 }
 
 QString KivraTools::getSelectSN() const {
@@ -358,14 +370,14 @@ void KivraTools::on_treeWidget_itemClicked(QTreeWidgetItem* item, int) {
       LoadCertInfoDlg();
     } else {
       ui_.lineEdit_UserPin->clear();
-      ui_.label_TokenName->setText(devInfo_.label);
+      ui_.label_TokenName->setText(labelOfToken(f.value(0)));
       ui_.pushButton_Logon_finger->setText(fingerWord);
       ui_.pushButton_Logon_finger->setVisible(isBioKind(kind));
       ui_.stackedWidget->setCurrentIndex(3);
       ui_.lineEdit_UserPin->setFocus();
     }
   } else if (text == QStringLiteral("管理员登录")) {
-    ui_.label_page_finger_login_name->setText(devInfo_.label);
+    ui_.label_page_finger_login_name->setText(labelOfToken(f.value(0)));
     ui_.pushButton__page_finger_login_admlogin_finger->setText(fingerWord);
     ui_.stackedWidget->setCurrentIndex(8);
   } else if (text == QStringLiteral("用户指纹") || text == QStringLiteral("用户指静脉")) {

@@ -183,6 +183,12 @@ void KivraTools::on_pushButton_delete_file_clicked() {
     if (--busy_ == 0 && !pendingEvents_.isEmpty()) runPendingEvents();
   });
   if (!UserLoginTip()) return;
+  // Which file, before asking whether to delete it.
+  const int row = selectedFileRow();
+  if (row < 0) {
+    tip(this, QStringLiteral("请选择要删除的文件"));
+    return;
+  }
   {
     QMessageBox ask(QMessageBox::Question, QStringLiteral("提示"), QStringLiteral("是否删除"),
                     QMessageBox::Ok | QMessageBox::Cancel, this);
@@ -190,11 +196,6 @@ void KivraTools::on_pushButton_delete_file_clicked() {
     ask.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     ask.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
     if (ask.exec() != QMessageBox::Ok) return;
-  }
-  const int row = selectedFileRow();
-  if (row < 0) {
-    tip(this, QStringLiteral("请选择要删除的文件"));
-    return;
   }
   HAPPLICATION app = g_pKey->getAppHAPPLICATION(getSelectSN(), getSelectAPP());
   QByteArray name = fileTokenName(row);
@@ -279,6 +280,12 @@ void KivraTools::on_pushButton_read_file_clicked() {
     tip(this, QStringLiteral("请根据相应操作的文件权限，进行相应用户或管理员登录"));
     return;
   }
+  if (isTokenGone(rv)) {
+    qDebug() << "_read_file the token was removed, error code: " << rv;
+    tip(this, QString::fromUtf8(kTokenRemovedText));
+    rebuildAfterRemoval();
+    return;
+  }
   if (rv != SAR_OK) {
     qDebug() << "_read_file Failed to load file error code: " << rv;
     tip(this, QStringLiteral("读取文件失败"));
@@ -301,9 +308,24 @@ void KivraTools::on_pushButton_write_file_clicked() {
   int size = 0;
   if (!selectedFileForAccess(kWriteColumn, shown, name, size)) return;
 
-  // The user types the whole new content over zeros of the file's size.
-  hex_controls dlg(shown, nullptr, size, this);
-  dlg.setTarget(getSelectSN(), getSelectAPP(), name);
+  // Editing starts from the file's current bytes; a file the token will
+  // not let us read (its read rights differ) starts from zeros.
+  const QString dev = getSelectSN(), appName = getSelectAPP();
+  HAPPLICATION app = g_pKey->getAppHAPPLICATION(dev, appName);
+  QByteArray buf(qBound(0, size, hex_controls::kMaxLength), '\0');
+  if (app && !buf.isEmpty()) {
+    ULONG len = static_cast<ULONG>(buf.size());
+    QByteArray n = name;
+    const ULONG rv =
+        SKF_ReadFile(app, n.data(), 0, static_cast<ULONG>(buf.size()), reinterpret_cast<BYTE*>(buf.data()), &len);
+    if (rv != SAR_OK) {
+      qDebug() << "_write_file the current content is not readable, error code: " << rv;
+      buf.fill('\0');
+    }
+  }
+  hex_controls dlg(shown, reinterpret_cast<const unsigned char*>(buf.constData()), buf.size(), this);
+  dlg.setTarget(dev, appName, name);
   dlg.adjustUI(false);
   dlg.exec();
+  if (dlg.tokenGone()) rebuildAfterRemoval();
 }

@@ -1,5 +1,5 @@
-// The dialog shown while a fingerprint test runs: its title and the
-// finger animation. The test worker closes it when the test ends; the user
+// The dialog shown while a fingerprint test runs: its title, what to do,
+// the finger animation and a cancel button. The test worker closes it when the test ends; the user
 // may close it at any time, and its owner then stops the worker.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 class QLabel;
 class QMovie;
+class QPushButton;
 
 class FingerTest : public QDialog {
   Q_OBJECT
@@ -14,8 +15,12 @@ class FingerTest : public QDialog {
   FingerTest(const QString& title, QWidget* parent = nullptr);
 
   QLabel* imageLabel() const { return image_; }
+  QLabel* instructionLabel() const { return instruction_; }
+  QPushButton* cancelButton() const { return cancel_; }
 
  private:
+  QLabel* instruction_ = nullptr;
+  QPushButton* cancel_ = nullptr;
   QLabel* image_ = nullptr;
   QMovie* movie_ = nullptr;
 };

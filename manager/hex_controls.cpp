@@ -99,15 +99,25 @@ void hex_controls::setTarget(const QString& dev, const QString& app, const QByte
   tokenName_ = tokenName;
 }
 
-void hex_controls::adjustUI(bool hideWrite) { write_->setVisible(!hideWrite); }
+void hex_controls::adjustUI(bool hideWrite) {
+  // What cannot be written is not typed over either.
+  readOnly_ = hideWrite;
+  write_->setVisible(!hideWrite);
+}
 
 void hex_controls::init_table_show() {
   const int dataRows = length_ / kBytesPerRow + (length_ % kBytesPerRow ? 1 : 0);
+  // A 64 KB file is some 266,000 cells: they are filled with the model's
+  // signals held back and the view told once at the end, and every row
+  // takes the default height, instead of one notification per cell and row.
+  table_->setUpdatesEnabled(false);
+  QAbstractItemModel* model = table_->model();
   table_->clear();
   table_->setRowCount(dataRows + 1);
   table_->setColumnCount(kColumns);
-  table_->horizontalHeader()->setVisible(false);
   table_->verticalHeader()->setVisible(false);
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table_->verticalHeader()->setDefaultSectionSize(kRowHeight);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setFocusPolicy(Qt::StrongFocus);
@@ -125,6 +135,8 @@ void hex_controls::init_table_show() {
   }
 
   // Header row: the byte numbers over the digit pairs and the characters.
+  // Row 0 holds them for reading; on screen the view's own header, which
+  // stays in place while the data scrolls, shows the same texts.
   const QBrush headerBack(QColor(230, 230, 230));
   for (int c = 0; c < kColumns; ++c) {
     QString text;
@@ -138,12 +150,23 @@ void hex_controls::init_table_show() {
     QTableWidgetItem* it = fixedItem(text, digitAlignment(c));
     it->setBackground(headerBack);
     table_->setItem(0, c, it);
+    QTableWidgetItem* head = fixedItem(text, digitAlignment(c));
+    head->setBackground(headerBack);
+    table_->setHorizontalHeaderItem(c, head);
   }
   table_->setRowHeight(0, kHeaderHeight);
+  table_->setRowHidden(0, true);
+  QHeaderView* header = table_->horizontalHeader();
+  header->setVisible(true);
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setHighlightSections(false);
+  header->setFixedHeight(kHeaderHeight);
 
+  const bool wasBlocked = model->blockSignals(true);
   for (int r = 1; r <= dataRows; ++r) {
-    table_->setRowHeight(r, kRowHeight);
-    table_->setItem(r, 0, fixedItem(QStringLiteral("0x%1").arg((r - 1) * kBytesPerRow, 4, 16, QLatin1Char('0'))));
+    // Offsets in upper case, like the bytes.
+    table_->setItem(r, 0, fixedItem(QStringLiteral("0x") +
+                                    QString::number((r - 1) * kBytesPerRow, 16).toUpper().rightJustified(4, QLatin1Char('0'))));
     for (int k = 0; k < kBytesPerRow; ++k) {
       const int index = (r - 1) * kBytesPerRow + k;
       QString hi, lo, ch;
@@ -159,6 +182,9 @@ void hex_controls::init_table_show() {
       table_->setItem(r, kFirstCharColumn + k, fixedItem(ch));
     }
   }
+  model->blockSignals(wasBlocked);
+  if (dataRows > 0) emit model->dataChanged(model->index(1, 0), model->index(dataRows, kColumns - 1));
+  table_->setUpdatesEnabled(true);
   curRow_ = curCol_ = -1;
   if (length_ > 0) setCurrentCell(1, 1);
 }
@@ -223,6 +249,7 @@ bool hex_controls::move_key(QKeyEvent* e) {
       break;
   }
   if (pos < 0) return true;  // nothing to edit (an empty file)
+  if (digit >= 0 && readOnly_) return true;  // the read view shows, it does not edit
   if (digit >= 0) {
     if (QTableWidgetItem* it = table_->item(curRow_, curCol_)) it->setText(QString(dec_con_char(digit)));
     Judgment_string(curRow_, curCol_);
@@ -307,7 +334,12 @@ void hex_controls::on_pushButton_hex_con_write_clicked() {
                                  static_cast<ULONG>(data.size()));
   write_->setText(QStringLiteral("写入"));
   write_->setStyleSheet(QLatin1String(kBlack));
-  if (rv == SAR_USER_NOT_LOGGED_IN) {
+  if (isTokenGone(rv)) {
+    qDebug() << "hex_con_write the token was removed, error code: " << rv;
+    tokenGone_ = true;
+    showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QString::fromUtf8(kTokenRemovedText));
+    reject();
+  } else if (rv == SAR_USER_NOT_LOGGED_IN) {
     qDebug() << "hex_con_write SKF_WriteFile user or admin no login error code: " << rv;
     showMessage(this, QMessageBox::Warning, QStringLiteral("提示"),
                 QStringLiteral("请根据相应操作的文件权限，进行相应用户或管理员登录"));

@@ -35,8 +35,12 @@ class hex_controls : public QDialog {
   // The token, application and file (its name as the token knows it) the
   // write button writes to.
   void setTarget(const QString& dev, const QString& app, const QByteArray& tokenName);
-  // Hides the write button (reading only) or shows it.
+  // Hides the write button and refuses typing (reading only), or shows it
+  // and lets digits be typed.
   void adjustUI(bool hideWrite);
+  bool isReadOnly() const { return readOnly_; }
+  // The last write found the token gone (the dialog then closed itself).
+  bool tokenGone() const { return tokenGone_; }
   void init_table_show();
   // Arrow keys move the current digit cell; 0-9 and A-F write a digit.
   // Returns whether the key was one of them.
@@ -92,6 +96,8 @@ class hex_controls : public QDialog {
   QPushButton* write_ = nullptr;
   QPushButton* cancel_ = nullptr;
   int curRow_ = -1, curCol_ = -1;
+  bool readOnly_ = false;
+  bool tokenGone_ = false;
   bool blinkOn_ = false;
   QTimer blinkTimer_;
   QMap<int, int> charColumnOf_;  // digit column -> character column

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "common.h"
+#include "translation.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ improtcertdlg::improtcertdlg(const QStringList& containers, QWidget* parent) : Q
   radioButton_sign->setChecked(true);
   v->addWidget(useGroup);
 
-  pushButton_ok = named(new QPushButton(QStringLiteral("OK"), this), "pushButton_ok");
-  pushButton_cancel = named(new QPushButton(QStringLiteral("Cancel"), this), "pushButton_cancel");
+  pushButton_ok = named(new QPushButton(QStringLiteral("确定"), this), "pushButton_ok");
+  pushButton_cancel = named(new QPushButton(QStringLiteral("取消"), this), "pushButton_cancel");
   pushButton_ok->setDefault(true);
   QHBoxLayout* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -122,6 +123,7 @@ void improtcertdlg::on_pushButton_browse_clicked() {
   chooser.setObjectName(QStringLiteral("certFileChooser"));
   chooser.setFileMode(QFileDialog::ExistingFile);
   chooser.setAcceptMode(QFileDialog::AcceptOpen);
+  prepareFileChooser(chooser);
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
   const QString path = chooser.selectedFiles().first();
   if (path.isEmpty()) return;

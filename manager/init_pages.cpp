@@ -30,7 +30,8 @@ const char* const kDefaultLabel = "RX7100";
 const char* const kDefaultSoPin = "qorvx";
 const char* const kDefaultUserPin = "60917253";
 
-void tell(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Information) {
+// Failures and refusals warn; the successes pass QMessageBox::Information.
+void tell(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Warning) {
   showMessage(parent, icon, kTitle, text);
 }
 
@@ -196,7 +197,7 @@ KivraTools::init_outcome KivraTools::initSelectedToken() {
   const QString userText = ui_.lineEdit_page_init_userpin->text();
   const int userRetry = ui_.spinBox_page_init_maxcount->value();
   const QString appText = ui_.lineEdit_page_init_appname->text();
-  QByteArray label = toGb18030(labelText);
+  QByteArray label = labelToToken(labelText);
 
   if (label.size() > kLabelMaxBytes) {
     tell(this, QStringLiteral("名称长度不能大于24字节"));
@@ -367,7 +368,7 @@ KivraTools::init_outcome KivraTools::initSelectedToken() {
     ui_.lineEdit_page_init_userpin->setText(QLatin1String(kDefaultUserPin));
   }
   closeCertTip();
-  tell(this, QStringLiteral("初始化成功"));
+  tell(this, QStringLiteral("初始化成功"), QMessageBox::Information);
   return init_outcome::done;
 }
 
@@ -379,7 +380,7 @@ void KivraTools::on_pushButton_KeyName_Set_clicked() {
 
 void KivraTools::setLabelOfSelectedToken() {
   const QString text = ui_.lineedit_KeyName_KeyName->text();
-  QByteArray label = toGb18030(text);
+  QByteArray label = labelToToken(text);
   if (label.size() > kLabelMaxBytes) {
     tell(this, QStringLiteral("名称长度不能大于24字节"));
     return;
@@ -395,11 +396,14 @@ void KivraTools::setLabelOfSelectedToken() {
     tell(this, QStringLiteral("key名称设置失败"));
     return;
   }
-  tell(this, QStringLiteral("修改成功"));
+  tell(this, QStringLiteral("修改成功"), QMessageBox::Information);
   ui_.lineedit_KeyName_KeyName->clear();
   for (int i = 0; i < ui_.treeWidget->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = ui_.treeWidget->topLevelItem(i);
-    if (keyFields(item).value(0) == dev) item->setText(0, text);
+    if (keyFields(item).value(0) == dev) {
+      item->setText(0, text);
+      item->setData(0, Qt::UserRole + 1, text);
+    }
   }
   if (QTableWidgetItem* row0 = ui_.ShowTokenDevInfo->item(0, 1)) row0->setText(text);
   devInfo_.label = text;

@@ -94,7 +94,6 @@ void KivraTools::SetWindowsFlags_qt() {
     QPixmap pm(g_curRootPath + banner);
     if (!pm.isNull()) ui_.label->setPixmap(pm.scaled(698, 80));
   }
-  setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
 
   tray_ = new QSystemTrayIcon(icon, this);
   trayMenu_ = new QMenu(this);
@@ -118,7 +117,13 @@ void KivraTools::SetWindowsFlags_qt() {
 
 void KivraTools::closeEvent(QCloseEvent* e) {
   e->ignore();
-  hide();
+  // Hidden, the window comes back through the tray icon; with no tray to
+  // bring it back, closing it quits (after the same question as "退出").
+  if (tray_available()) {
+    hide();
+    return;
+  }
+  slotQuit();
 }
 
 void KivraTools::slotShowMain() {
@@ -171,14 +176,21 @@ void KivraTools::waitforDevEvent(int event) {
   runPendingEvents();
 }
 
+void KivraTools::rebuildAfterRemoval() { waitforDevEvent(0); }
+
 void KivraTools::runPendingEvents() {
   ++busy_;
   while (!pendingEvents_.isEmpty()) {
     const int ev = pendingEvents_.takeFirst();
-    handleDevEvent(ev);
-    emit devEventHandled(ev);
+    emit devEventHandled(handleDevEvent(ev));
   }
   --busy_;
+}
+
+QString KivraTools::eventTokenApp() const {
+  for (const st_dev_cache_info& d : g_pKey->cache())
+    if (d.devName == eventToken_ && !d.apps.isEmpty()) return d.apps.first().appName;
+  return QString();
 }
 
 int KivraTools::kindOfDevice(const QString& dev) {
@@ -187,15 +199,39 @@ int KivraTools::kindOfDevice(const QString& dev) {
   return info.bioType;
 }
 
-void KivraTools::handleDevEvent(int event) {
+int KivraTools::handleDevEvent(int event) {
+  DevAppMap map;
+  const int rv = UsbKeySystem::enumDev(map);
+  // The tokens as the device events last saw them: a 刷新 in between does
+  // not count, so an insertion it listed first is still an insertion.
+  const QStringList now = rv == -1 ? QStringList() : map.keys();
+  const QStringList before = knownTokens_;
+  QString inserted;
+  for (const QString& dev : now)
+    if (!before.contains(dev)) {
+      inserted = dev;
+      break;
+    }
+  if (event == kDevChanged) {
+    // The watch saw the USB devices change but the token API had nothing
+    // to report (a listing in between took the change): what changed is
+    // read from the listing.
+    bool removed = false;
+    for (const QString& dev : before) removed = removed || !now.contains(dev);
+    event = !inserted.isEmpty() ? -1 : removed ? -2 : 0;
+    qDebug() << "device change without a reported event, taken as" << event;
+    // Another USB device came or went: the tree, its selection and its
+    // login marks stay as they are.
+    if (event == 0) return event;
+  }
+  if (event != 0) knownTokens_ = now;
+  eventToken_ = event == -1 && !inserted.isEmpty() ? inserted : now.value(0);
+
   ui_.treeWidget->clear();
   ui_.ShowTokenDevInfo->clearContents();
   ui_.stackedWidget->setCurrentIndex(0);
   devInfo_ = Struct_DEVINFO_BASE();
   if (event != 0) closeCertTip();
-
-  DevAppMap map;
-  const int rv = UsbKeySystem::enumDev(map);
   presentTokens_ = map.size();
   if (rv == -1 || map.isEmpty()) {
     presentTokens_ = 0;
@@ -211,14 +247,16 @@ void KivraTools::handleDevEvent(int event) {
         removeBox_->exec();
       }
     }
-    return;
+    return event;
   }
 
   g_pKey->initUsbKeyCache(map);
   bool first = true;
   int i = 0;
   for (auto it = map.constBegin(); it != map.constEnd(); ++it, ++i) {
-    const int kind = kindOfDevice(it.key());
+    Struct_DEVINFO_BASE plain;
+    const bool known = g_pKey->getDevInfo(it.key(), QString(), plain) == SAR_OK;
+    const int kind = known ? plain.bioType : 1;
     if (first) {
       Struct_DEVINFO_BASE info;
       const QString app = it.value().isEmpty() ? QString() : it.value().first();
@@ -229,8 +267,12 @@ void KivraTools::handleDevEvent(int event) {
       first = false;
     }
     TreeStructure(it.key(), it.value(), kind, i == map.size() - 1);
+    // The label as read now: the pages name the token without asking it again.
+    if (QTreeWidgetItem* devItem = itemOfToken(it.key())) devItem->setData(0, Qt::UserRole + 1, plain.label);
   }
   ui_.treeWidget->expandAll();
+  // The information table shows the first token: so does the selection.
+  if (QTreeWidgetItem* firstDev = ui_.treeWidget->topLevelItem(0)) ui_.treeWidget->setCurrentItem(firstDev);
 
   auto insertionSteps = [this]() {
     one_login_to_change_pass(2);
@@ -246,7 +288,7 @@ void KivraTools::handleDevEvent(int event) {
       one_login_to_change_pass(0);
       check_change_pin_time();
     }
-    return;
+    return event;
   }
   if (event != 0) QTimer::singleShot(timers().cert_reminder_delay_ms, this, &KivraTools::showcret);
   if (event == 1) {
@@ -255,4 +297,5 @@ void KivraTools::handleDevEvent(int event) {
   } else if (event == -1) {
     insertionSteps();
   }
+  return event;
 }

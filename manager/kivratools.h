@@ -41,6 +41,9 @@ class KivraTools : public QWidget {
   WacthThread* watchThread() const { return watch_; }
   const Struct_DEVINFO_BASE& shownDevInfo() const { return devInfo_; }
 
+  // A change the watch saw without the token API naming it.
+  static constexpr int kDevChanged = -3;
+
   int getCurrentUsbKeyCount() const;
   QString getSelectSN() const;
   QString getSelectAPP() const;
@@ -115,7 +118,11 @@ class KivraTools : public QWidget {
  public:
 
  public slots:
+  // `event`: 1 start, 0 refresh, -1 insertion, -2 removal, kDevChanged.
   void waitforDevEvent(int event);
+  // An operation found its token gone: the tree is built again (after the
+  // operation's dialogs have closed).
+  void rebuildAfterRemoval();
   void on_treeWidget_itemClicked(QTreeWidgetItem* item, int column = 0);
   void on_pushButton_Refresh_clicked();
   void on_pushButton_out_clicked();
@@ -176,7 +183,13 @@ class KivraTools : public QWidget {
   void InitFingerButtonGroup();
   void TreeStructure(const QString& dev, const QStringList& apps, int kind, bool last);
   void addTreeTail();
-  void handleDevEvent(int event);
+  // The label the token reports ("" when it cannot be read).
+  QString labelOfToken(const QString& dev) const;
+  // The device item of a token (`text` empty) or its first item with `text`.
+  QTreeWidgetItem* itemOfToken(const QString& dev, const QString& text = QString()) const;
+  // Rebuilds the cache and the tree; returns the event as handled (a
+  // kDevChanged resolved to -1, -2 or 0).
+  int handleDevEvent(int event);
   void runPendingEvents();
   int kindOfDevice(const QString& dev);
   QString currentDevKeyPrefix() const;
@@ -214,6 +227,11 @@ class KivraTools : public QWidget {
   QPointer<QCertTip> certTip_;  // certificate expiry reminder (cert_pages.cpp)
   Struct_DEVINFO_BASE devInfo_;
   int presentTokens_ = 0;  // tokens of the last enumeration
+  QStringList knownTokens_;  // names of the last enumeration
+  // The token the start-up and insertion checks look at: the one inserted,
+  // else the first of the listing.
+  QString eventToken_;
+  QString eventTokenApp() const;
   int busy_ = 0;           // handlers running (modal boxes may be open)
   QList<int> pendingEvents_;
 

@@ -25,9 +25,12 @@ constexpr int kResponseMax = 128;
 constexpr int kRespondChallengeChars = 127;
 constexpr int kRespondPinField = 32;
 
-void tip(QWidget* parent, const QString& text) {
-  showMessage(parent, QMessageBox::Information, QStringLiteral("提示"), text);
+// Failures and refusals warn; successes inform (`done`).
+void tip(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Warning) {
+  showMessage(parent, icon, QStringLiteral("提示"), text);
 }
+
+void done(QWidget* parent, const QString& text) { tip(parent, text, QMessageBox::Information); }
 
 void wipeEdit(QLineEdit* e) { e->clear(); }
 
@@ -166,7 +169,7 @@ void KivraTools::on_pushButton__page_finger_login_admlogin_clicked() {
   pinPageBegin();
   QString pin = ui_.lineEdit_page_finger_login_userpin->text();
   if (isLoginState(0)) {
-    tip(this, QStringLiteral("管理员已登录"));
+    done(this, QStringLiteral("管理员已登录"));
   } else {
     const bool ok = adming_login(pin);
     wipeEdit(ui_.lineEdit_page_finger_login_userpin);
@@ -220,20 +223,26 @@ void KivraTools::on_pushButton_SetUPin_clicked() {
     tip(this, QStringLiteral("口令编码转换失败"));
     go = false;
   }
+  // The token and application selected in the tree, never the first cached.
+  HAPPLICATION hApp = go ? selectedApplication() : nullptr;
+  if (go && !hApp) {
+    tip(this, QStringLiteral("设备异常,应用错误"));
+    go = false;
+  }
   if (go) {
     ULONG retry = 0;
-    const ULONG rv = SKF_ChangePIN(g_pKey->getAppHAPPLICATION(), USER_TYPE, oldBytes.data(), newBytes.data(), &retry);
+    const ULONG rv = SKF_ChangePIN(hApp, USER_TYPE, oldBytes.data(), newBytes.data(), &retry);
     oldBytes.wipe();
     newBytes.wipe();
     wipeEdit(ui_.lineEdit_OldUPin);
     wipeEdit(ui_.lineEdit_NewUPin);
     wipeEdit(ui_.lineEdit_Confirm_NewUPin);
     if (rv == SAR_OK) {
-      tip(this, QStringLiteral("口令修改成功"));
+      done(this, QStringLiteral("口令修改成功"));
       clearLoginState(1);
       if (!customerValue(QStringLiteral("checkPinNoChangeDays")).isEmpty()) {
         Pass_strength ps;
-        ps.set_ChangePin_Time(newPin, g_pKey->getDev(), g_pKey->getApp());
+        ps.set_ChangePin_Time(newPin, getSelectSN(), getSelectAPP());
       }
     } else {
       reportPinFailure(rv, retry, QStringLiteral("口令修改失败 剩余重试次数%1"), QStringLiteral("口令修改失败"),
@@ -273,7 +282,7 @@ void KivraTools::on_pushButton_page_modsopin_set_clicked() {
     wipeEdit(ui_.lineEdit_page_modsopin_newpin);
     wipeEdit(ui_.lineEdit_page_modsopin_renewpin);
     if (rv == SAR_OK) {
-      tip(this, QStringLiteral("管理员密码修改成功"));
+      done(this, QStringLiteral("管理员密码修改成功"));
       clearLoginState(0);
     } else {
       reportPinFailure(rv, retry, QStringLiteral("口令修改失败 剩余重试次数%1"), QStringLiteral("口令修改失败"),
@@ -319,7 +328,7 @@ void KivraTools::on_pushButton_page_unlock_unlock_clicked() {
     wipeEdit(ui_.lineEdit_page_unlock_newpass);
     wipeEdit(ui_.lineEdit_page_unlock_renewpass);
     if (rv == SAR_OK) {
-      tip(this, QStringLiteral("解锁成功"));
+      done(this, QStringLiteral("解锁成功"));
       clearLoginState(1);
     } else {
       reportPinFailure(rv, retry, QStringLiteral("解锁失败 剩余解锁次数%1"), QStringLiteral("解锁失败"),
@@ -367,7 +376,7 @@ void KivraTools::on_pushButton_Unlock_clicked() {
     } else {
       // The token dropped the user's verified state with the new PIN.
       clearLoginState(1);
-      showMessage(nullptr, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("解锁用户密码成功"));
+      showMessage(nullptr, QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("解锁用户密码成功"));
       ui_.lineEdit_ChalengeCode->clear();
       ui_.lineEdit_ResponseCode->clear();
     }

@@ -15,6 +15,7 @@
 #include "log_handler.h"
 #include "pass_strength.h"
 #include "single_instance.h"
+#include "translation.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char* argv[]) {
   std::fflush(stdout);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  installQtTranslation();  // Qt's own buttons and choosers in Chinese
   // Plug-ins beside the program, wherever it was started from.
   QApplication::addLibraryPath(QDir(QApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins/")));
 

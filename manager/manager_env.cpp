@@ -1,6 +1,13 @@
 #include "manager_env.h"
 
 #include <QByteArray>
+#include <QSystemTrayIcon>
+
+namespace {
+bool desktopTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+}  // namespace
+
+bool (*tray_available)() = desktopTray;
 
 manager_timers& timers() {
   static manager_timers t;

@@ -6,7 +6,7 @@
 #include <QString>
 
 struct manager_timers {
-  int watch_settle_ms = 800;         // pause after a device event before the tree is rebuilt
+  int watch_settle_ms = 100;         // pause after a device event before the tree is rebuilt
   int shm_poll_ms = 5;               // single-instance show channel poll
   int ps_timeout_ms = 30000;         // a process listing that does not finish
   int cert_reminder_delay_ms = 2000; // certificate reminder after a device event
@@ -35,6 +35,10 @@ manager_timers& timers();
 // Directory of the log files, ending in "/": RX7100_MANAGER_LOG_DIR when
 // set, otherwise "/var/tmp/".
 QString log_dir();
+
+// Whether the desktop shows tray icons (QSystemTrayIcon's answer unless a
+// test sets another): without one, closing the window quits the program.
+extern bool (*tray_available)();
 
 // Prefix of the single-instance segment keys: RX7100_MANAGER_SHM_PREFIX when
 // set, otherwise empty.

@@ -82,7 +82,7 @@ bool Pass_strength::set_ChangePin_Time(const QString& pin, const QString& dev, c
 
 int Pass_strength::compare_date_for_changepin(int days, const QString& dev, const QString& app) {
   QByteArray devName = dev.toUtf8();
-  QByteArray appName = app.toUtf8();
+  QByteArray appName = toGb18030(app);  // application names travel as GB18030
   DEVHANDLE hDev = nullptr;
   if (SKF_ConnectDev(devName.data(), &hDev) != SAR_OK || !hDev) {
     qDebug() << "SKF_ConnectDev failed!";

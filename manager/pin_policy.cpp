@@ -31,10 +31,10 @@ bool KivraTools::one_login_to_change_pass(int mode) {
   const int checkDefPin = customerNumber(QStringLiteral("checkDefPin"));
   const QString forcing = customerValue(QStringLiteral("ChangePwdForing"));
   if (checkDefPin != 1) return true;
-  // At login the token and application of the tree; at start-up and after
-  // insertion the first cached ones.
-  const QString dev = mode == 1 ? getSelectSN() : g_pKey->getDev();
-  const QString app = mode == 1 ? getSelectAPP() : g_pKey->getApp();
+  // At login the token and application of the tree; at start-up the first
+  // token, after insertion the token inserted.
+  const QString dev = mode == 1 ? getSelectSN() : eventToken_;
+  const QString app = mode == 1 ? getSelectAPP() : eventTokenApp();
   Struct_DEVINFO_BASE info;
   if (g_pKey->getDevInfo(dev, app, info) != SAR_OK || info.bioType == -1 || info.defaultPin == 0) return true;
   QMessageBox::StandardButton answer;
@@ -61,6 +61,8 @@ bool KivraTools::one_login_to_change_pass(int mode) {
     }
     ui_.stackedWidget->setCurrentIndex(2);
   } else {
+    // The change page acts on the selection: select the token asked about.
+    if (QTreeWidgetItem* change = itemOfToken(dev, QStringLiteral("修改口令"))) ui_.treeWidget->setCurrentItem(change);
     ui_.stackedWidget->setCurrentIndex(2);
     show();
     activateWindow();
@@ -73,7 +75,7 @@ void KivraTools::check_change_pin_time() {
   if (days.isEmpty()) return;
   Pass_strength ps;
   const int r = ps.compare_date_for_changepin(customerNumber(QStringLiteral("checkPinNoChangeDays")),
-                                              g_pKey->getDev(), g_pKey->getApp());
+                                              eventToken_, eventTokenApp());
   if (r == 0) {
     showMessage(this, QMessageBox::Information, QStringLiteral("提示"),
                 QStringLiteral("已经%1天未修改密码，请及时修改密码").arg(days));

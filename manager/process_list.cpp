@@ -1,6 +1,7 @@
 #include "process_list.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QProcess>
 
 QStringList psArguments() { return {QStringLiteral("-e"), QStringLiteral("-o"), QStringLiteral("args=")}; }
@@ -27,6 +28,34 @@ int countProcessesNamed(const QStringList& commandLines, const QString& name) {
   int n = 0;
   for (const QString& l : commandLines) {
     if (firstArgBaseName(l) == name) ++n;
+  }
+  return n;
+}
+
+QStringList psPidArguments() {
+  return {QStringLiteral("-e"), QStringLiteral("-o"), QStringLiteral("pid="), QStringLiteral("-o"), QStringLiteral("args=")};
+}
+
+int countProcessesNamedWithEnv(const QStringList& pidLines, const QString& name, const QByteArray& entry,
+                               const QString& procRoot) {
+  if (name.isEmpty()) return 0;
+  int n = 0;
+  for (const QString& line : pidLines) {
+    const QString t = line.trimmed();
+    const int space = t.indexOf(' ');
+    if (space <= 0) continue;
+    bool ok = false;
+    const qint64 pid = t.left(space).toLongLong(&ok);
+    if (!ok || pid <= 0 || firstArgBaseName(t.mid(space + 1)) != name) continue;
+    QFile env(procRoot + "/" + QString::number(pid) + "/environ");
+    if (!env.open(QIODevice::ReadOnly)) continue;
+    const QByteArray all = env.read(1 << 20);
+    for (const QByteArray& e : all.split('\0')) {
+      if (e == entry) {
+        ++n;
+        break;
+      }
+    }
   }
   return n;
 }

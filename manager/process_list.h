@@ -14,6 +14,14 @@ QStringList splitPsOutput(const QByteArray& output);
 QString firstArgBaseName(const QString& commandLine);
 // Number of command lines whose first argument's base name equals `name`.
 int countProcessesNamed(const QStringList& commandLines, const QString& name);
+// `ps` arguments that put the process id in front of the command line.
+QStringList psPidArguments();
+// Of the lines "PID COMMAND LINE", counts those whose first argument has the
+// base name and whose environment (/proc/PID/environ under `procRoot`)
+// holds the entry "KEY=VALUE". Processes whose environment cannot be read
+// do not count.
+int countProcessesNamedWithEnv(const QStringList& pidLines, const QString& name, const QByteArray& entry,
+                               const QString& procRoot = QStringLiteral("/proc"));
 
 // The browser names of an OutKeyCloseExplorerName value: split at "&&&",
 // trimmed, empty entries dropped.

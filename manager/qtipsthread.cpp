@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common.h"
 #include "manager_env.h"
 
 namespace {
@@ -34,6 +35,13 @@ bool QTipsThread::pause(int ms) const {
   return run_;
 }
 
+bool QTipsThread::reportedGone(unsigned long rv) {
+  if (!isTokenGone(rv)) return false;
+  qDebug() << "the token was removed during the sensor operation, error code: " << rv;
+  emit errortip(kTokenRemoved);
+  return true;
+}
+
 void QTipsThread::run() {
   if (!run_) return;
   switch (mode_) {
@@ -47,6 +55,7 @@ void QTipsThread::run() {
 
 void QTipsThread::FingerEnter() {
   ULONG rv = SKF_EnrollFingerInit(app_, static_cast<ULONG>(kind_), static_cast<ULONG>(fingerNo_));
+  if (reportedGone(rv)) return;
   if (rv != SAR_OK) {
     qDebug() << "Fingerprint entry initialization failed  error code: " << rv;
     emit errortip(2);
@@ -77,6 +86,7 @@ void QTipsThread::FingerEnter() {
     return;
   }
   qDebug() << "Fingerprint entry failed error code: " << rv;
+  if (reportedGone(rv)) return;
   if (rv == SAR_TIMEOUTERR)
     emit changetextofother(QStringLiteral("录入超时"), 0);
   else if (rv == SAR_FINGER_EXISTS)
@@ -91,6 +101,7 @@ void QTipsThread::FingerLearning() {
   auto start = [this]() -> bool {
     const ULONG rv = SKF_VerifyFingerInit(app_, static_cast<ULONG>(kind_));
     if (rv == SAR_OK) return true;
+    if (reportedGone(rv)) return false;
     if (rv == SAR_PIN_LOCKED) {
       qDebug() << "Fingerprint test initialization failed 00 error code: " << rv;
       emit errortip(6);
@@ -124,6 +135,7 @@ void QTipsThread::FingerLearning() {
       continue;
     }
     qDebug() << "Fingerprint learning failure error code: " << rv;
+    if (reportedGone(rv)) return;
     emit changetextofother(QStringLiteral("指纹学习失败"), 0);
     if (!pause(timers().finger_result_pause_ms)) break;
     emit changetextofother(QStringLiteral("指纹学习失败1"), 0);
@@ -187,11 +199,32 @@ void QTipsThread::FingerTest() {
   emit closetest();
 }
 
+QTipsThread::lift_outcome QTipsThread::waitForLift() {
+  // Test-mode polls decide without costing a try: a finger that matches none
+  // answers "waiting" (and ends the token's verification), an empty sensor
+  // "continue" (the verification goes on).
+  while (run_) {
+    if (SKF_VerifyFingerInit(app_, static_cast<ULONG>(kind_)) != SAR_OK) return lift_outcome::restart;
+    for (;;) {
+      if (!pause(timers().finger_learn_poll_ms)) return lift_outcome::stopped;
+      ULONG finger = 0;
+      const ULONG rv = SKF_TestFinger(app_, static_cast<ULONG>(kind_), &finger);
+      if (rv == SAR_FINGER_CONTINUE) return lift_outcome::lifted;
+      if (rv == SAR_FINGER_WAITING) break;  // still there: probe again
+      // An enrolled finger took its place, or the token failed: a new
+      // verification decides.
+      return lift_outcome::restart;
+    }
+  }
+  return lift_outcome::stopped;
+}
+
 void QTipsThread::VerifyFingerMeLogin() {
   bool needStart = true;
   while (run_) {
     if (needStart) {
       const ULONG rv = SKF_VerifyFingerInit(app_, static_cast<ULONG>(kind_));
+      if (reportedGone(rv)) break;
       if (rv == SAR_FINGER_NONE) {
         qDebug() << "no finger login  error code :" << rv;
         emit changetextofother(QStringLiteral("无可用指纹"), 0);
@@ -223,6 +256,7 @@ void QTipsThread::VerifyFingerMeLogin() {
       emit changetextofother(QStringLiteral("无可用指纹"), 0);
       break;
     }
+    if (reportedGone(rv)) break;
     // A finger that matches none counts one try: the token answers it like
     // a wrong PIN, with the tries left.
     if (rv == SAR_PIN_LOCKED || (rv == SAR_PIN_INCORRECT && retry == 0)) {
@@ -233,7 +267,12 @@ void QTipsThread::VerifyFingerMeLogin() {
     if (rv == SAR_PIN_INCORRECT) {
       qDebug() << "finger login failed error code :" << rv;
       emit changetextofother(QStringLiteral("指纹错误1"), static_cast<int>(retry));
-      needStart = true;
+      // The wrong finger still lies on the sensor: verifying again at once
+      // would match the same touch and spend every try on it.
+      const lift_outcome lifted = waitForLift();
+      if (lifted == lift_outcome::stopped) break;
+      emit changetextofother(QStringLiteral("手指已抬起"), 0);
+      needStart = lifted != lift_outcome::lifted;
       continue;
     }
     // No finger came before the sensor gave up, or another failure: wait

@@ -17,6 +17,8 @@ class QTipsThread : public QThread {
   Q_OBJECT
  public:
   enum mode_t { enrol = 1, test = 2, learn = 3, verify = 4 };
+  // The errortip code of a token that went away during the operation.
+  static constexpr int kTokenRemoved = 7;
 
   // `kind`: PIN kind of the fingers (1 user, 0 administrator); `fingerNo`:
   // the token's finger number (position + 1) for enrolment; `vein`: a
@@ -45,6 +47,14 @@ class QTipsThread : public QThread {
   void FingerLearning();
   void FingerTest();
   void VerifyFingerMeLogin();
+  // After a wrong finger: waits until the sensor is empty. `lifted` leaves
+  // a verification running; `restart` asks for a new one; `stopped` when the
+  // run flag was cleared.
+  enum class lift_outcome { lifted, restart, stopped };
+  lift_outcome waitForLift();
+  // Reports a token that is gone (errortip kTokenRemoved); false for any
+  // other result.
+  bool reportedGone(unsigned long rv);
   // Sleeps `ms` in short slices; false when the run flag was cleared.
   bool pause(int ms) const;
 

@@ -26,8 +26,12 @@ QString executableName() {
 ProcessCheck::ProcessCheck(const QString& name, QObject* parent) : QObject(parent), name_(name) {}
 
 int ProcessCheck::start() {
+  // With a segment prefix (tests), only the instances sharing that prefix
+  // share the segment: instances of the same name run by the user do not
+  // count.
+  const QString prefix = shm_key_prefix();
   QProcess ps;
-  ps.start(QStringLiteral("ps"), psArguments());
+  ps.start(QStringLiteral("ps"), prefix.isEmpty() ? psArguments() : psPidArguments());
   QByteArray out;
   if (ps.waitForStarted(timers().ps_timeout_ms)) {
     ps.waitForFinished(timers().ps_timeout_ms);  // what arrived by then counts
@@ -37,7 +41,10 @@ int ProcessCheck::start() {
     ps.kill();
     ps.waitForFinished(1000);
   }
-  const int count = countProcessesNamed(splitPsOutput(out), name_);
+  const int count = prefix.isEmpty()
+                        ? countProcessesNamed(splitPsOutput(out), name_)
+                        : countProcessesNamedWithEnv(splitPsOutput(out), name_,
+                                                     "RX7100_MANAGER_SHM_PREFIX=" + prefix.toLocal8Bit());
   emit finish(count);
   return count;
 }

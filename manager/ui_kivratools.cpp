@@ -67,23 +67,45 @@ void buttonRow(QVBoxLayout* v, std::initializer_list<QPushButton*> buttons) {
 
 void Ui_KivraTools::setupUi(QWidget* w) {
   w->setObjectName(QStringLiteral("KivraTools"));
-  w->setFixedSize(700, 430);
+  // Resizable: the banner spans the width, the tree and the pages take the
+  // rest; below the minimum the pages would clip their forms.
+  w->setMinimumSize(kMainMinWidth, kMainMinHeight);
+  w->resize(kMainWidth, kMainHeight);
+  QVBoxLayout* outer = new QVBoxLayout(w);
+  outer->setContentsMargins(1, 0, 1, 6);
+  outer->setSpacing(6);
 
   label = named(new QLabel(w), "label");
-  label->setGeometry(1, 0, 698, 80);
-  label->setScaledContents(false);
+  label->setFixedHeight(80);
+  label->setMinimumWidth(1);
+  label->setScaledContents(true);
+  outer->addWidget(label);
+
+  QGridLayout* body = new QGridLayout;
+  body->setContentsMargins(5, 0, 5, 0);
+  body->setHorizontalSpacing(6);
+  body->setVerticalSpacing(6);
+  outer->addLayout(body, 1);
 
   treeWidget = named(new QTreeWidget(w), "treeWidget");
-  treeWidget->setGeometry(6, 86, 214, 302);
+  treeWidget->setMinimumWidth(214);
   treeWidget->setColumnCount(1);
   treeWidget->setColumnWidth(0, 200);
   treeWidget->header()->setVisible(true);
+  treeWidget->header()->setStretchLastSection(true);
 
   stackedWidget = named(new QStackedWidget(w), "stackedWidget");
-  stackedWidget->setGeometry(226, 86, 468, 338);
+  stackedWidget->setMinimumWidth(468);
 
   pushButton_Refresh = named(new QPushButton(QStringLiteral("刷新"), w), "pushButton_Refresh");
-  pushButton_Refresh->setGeometry(6, 394, 90, 28);
+  pushButton_Refresh->setFixedSize(90, 28);
+
+  body->addWidget(treeWidget, 0, 0);
+  body->addWidget(pushButton_Refresh, 1, 0, Qt::AlignLeft);
+  body->addWidget(stackedWidget, 0, 1, 2, 1);
+  body->setColumnStretch(0, 1);
+  body->setColumnStretch(1, 3);
+  body->setRowStretch(0, 1);
 
   QVBoxLayout* v = nullptr;
   QFormLayout* f = nullptr;

@@ -15,6 +15,12 @@
 #include <QTreeWidget>
 #include <QWidget>
 
+// The main window's size when it opens and the least it can be made.
+constexpr int kMainWidth = 860;
+constexpr int kMainHeight = 560;
+constexpr int kMainMinWidth = 700;
+constexpr int kMainMinHeight = 430;
+
 class Ui_KivraTools {
  public:
   QLabel* label = nullptr;  // banner

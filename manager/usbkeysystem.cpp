@@ -189,7 +189,7 @@ unsigned UsbKeySystem::getDevInfo(const QString& dev, const QString& app, Struct
   }
   const int kind = static_cast<int>(feature);
   info.serial = QString::fromLatin1(di.SerialNumber, static_cast<int>(strnlen(di.SerialNumber, sizeof di.SerialNumber)));
-  info.label = fromGb18030(di.Label, static_cast<int>(strnlen(di.Label, sizeof di.Label)));
+  info.label = labelFromToken(di.Label, static_cast<int>(strnlen(di.Label, sizeof di.Label)));
   std::memset(info.serialText, 0, sizeof info.serialText);
   std::memcpy(info.serialText, di.SerialNumber,
               std::min(sizeof info.serialText - 1, strnlen(di.SerialNumber, sizeof di.SerialNumber)));

@@ -80,6 +80,10 @@ void WacthThread::run() {
       if (box_) QMetaObject::invokeMethod(box_, "acceptByInsertion", Qt::QueuedConnection);
     } else if (event == DEV_EVENT_REMOVED) {
       emit updateUI(-2);
+    } else {
+      // The devices changed, but a listing made meanwhile (刷新, another
+      // page) already took the change: the window works out which.
+      emit updateUI(-3);
     }
   }
 }

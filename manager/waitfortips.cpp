@@ -169,6 +169,7 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
     showPicture(ok);
     progress_->setValue(100);
     status_->setText(QStringLiteral("学习完成"));
+    instruction_->setText(w + QStringLiteral("录入和学习已完成，请关闭窗口"));
   } else if (word == QStringLiteral("指纹学习失败")) {
     showPicture(err);
     status_->setText(QStringLiteral("指纹学习失败"));
@@ -197,6 +198,11 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
   } else if (word == QStringLiteral("指纹错误1")) {
     showPicture(err);
     status_->setText(w + QStringLiteral("错误 剩余重试次数%1").arg(n));
+    // The next try starts once the finger has left the sensor.
+    instruction_->setText(QStringLiteral("请抬起手指，再重新放在采集器上..."));
+  } else if (word == QStringLiteral("手指已抬起")) {
+    // The status still names the tries left.
+    instruction_->setText(QStringLiteral("指示灯闪烁，将手指放在采集器上..."));
   } else if (word == QStringLiteral("指纹错误2")) {
     instruction_->setText(QStringLiteral("指示灯闪烁，将手指放在采集器上..."));
     status_->setText(QStringLiteral("等待验证..."));
@@ -211,6 +217,13 @@ void WaitForTips::changeTextofimage(const QString& word, int n) {
 }
 
 void WaitForTips::errorclose(int code) {
+  if (code == QTipsThread::kTokenRemoved) {
+    // The token is gone: say so, close, and have the window read the tokens again.
+    showMessage(this, QMessageBox::Warning, QStringLiteral("提示"), QString::fromUtf8(kTokenRemovedText));
+    finish();
+    if (main_) QMetaObject::invokeMethod(main_, "rebuildAfterRemoval", Qt::QueuedConnection);
+    return;
+  }
   static const char* const texts[] = {"获取信息失败", "录入初始化失败", "录入后获取信息失败",
                                       "测试初始化失败", "登录初始化失败", "已锁死"};
   if (code >= 1 && code <= 6)

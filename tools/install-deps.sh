@@ -23,6 +23,9 @@ packages=(
   # the token manager: Chinese outline fonts for Qt, screenshots of its
   # window (import), and ps/pkill for its process checks
   fonts-wqy-zenhei imagemagick procps
+  # Qt's own Chinese texts (qtbase_zh_CN.qm: buttons of message boxes, the
+  # file chooser) that the manager loads for Chinese locales
+  qttranslations5-l10n
   # the Debian packages: CPack's dependency scan (dpkg-shlibdeps), their
   # check (lintian) and the fresh-root install test (tools/package-test.sh)
   dpkg-dev lintian

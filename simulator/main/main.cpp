@@ -211,6 +211,13 @@ int main(int argc, char** argv) {
     if (sg_index >= 0) req["sg_index"] = sg_index;
     if (plug->count("--label")) {
       if (label.size() > 32) return fail("--label: longer than 32 bytes");
+      // Labels are UTF-8 (docs/token-labels.md); the request is JSON, which
+      // cannot carry other bytes either.
+      try {
+        (void)json(label).dump();
+      } catch (const json::type_error&) {
+        return fail("--label: not UTF-8 text");
+      }
       req["label"] = label;
     }
     if (!oem_text.empty()) {

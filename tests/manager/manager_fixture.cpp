@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "manager_env.h"
+#include "translation.h"
 #include "skf.h"
 #include "xvfb_server.h"
 
@@ -70,6 +71,7 @@ class environment : public ::testing::Environment {
     std::strcpy(g_szOEMID, "*");
     s.app = std::make_unique<QApplication>(g_argc, g_argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    installQtTranslation();  // as the program does at start
     g_curRootPath = QString::fromStdString(s.root);
     g_pKey = &g_key;
     manager_timers& t = timers();
@@ -131,8 +133,10 @@ void useEdition(bool admin, const settings& customerKeys, const std::string& cus
                 customer, keys);
 }
 
-void plugToken(const std::string& serial, int feature, const QStringList& apps) {
-  ASSERT_EQ(serial, service().plug({"--serial", serial, "--feature", std::to_string(feature)}));
+void plugToken(const std::string& serial, int feature, const QStringList& apps, const std::string& label) {
+  std::vector<std::string> args = {"--serial", serial, "--feature", std::to_string(feature)};
+  if (!label.empty()) args.insert(args.end(), {"--label", label});
+  ASSERT_EQ(serial, service().plug(args));
   st().plugged.insert(serial);
   if (apps.isEmpty()) return;
   DEVHANDLE h = nullptr;
@@ -179,7 +183,7 @@ void box_answerer::poll() {
   QWidget* w = QApplication::activeModalWidget();
   if (!w) return;
   if (auto* box = qobject_cast<QMessageBox*>(w)) {
-    boxes << seen{box->windowTitle(), box->text()};
+    boxes << seen{box->windowTitle(), box->text(), box->icon()};
     QAbstractButton* b = box->button(answer);
     if (!b && !box->buttons().isEmpty()) b = box->buttons().first();
     if (b) b->click();

@@ -43,7 +43,7 @@ void useEdition(bool admin, const settings& customerKeys = {}, const std::string
 
 // Plugs a token (serial, feature word) and gives it the applications, made
 // through the token API; "" in `apps` means none.
-void plugToken(const std::string& serial, int feature, const QStringList& apps);
+void plugToken(const std::string& serial, int feature, const QStringList& apps, const std::string& label = "");
 void unplugToken(const std::string& serial);
 // Unplugs every token plugged by this process.
 void unplugAll();
@@ -59,6 +59,7 @@ class box_answerer : public QObject {
   struct seen {
     QString title;
     QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
   };
   explicit box_answerer(QMessageBox::StandardButton answer = QMessageBox::Ok);
   QList<seen> boxes;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -229,20 +230,36 @@ TEST_F(CertPage, ImportListExportAndDeleteThroughTheButtons) {
   EXPECT_EQ("请选择要导出的签名证书或者加密证书", boxes.boxes.last().text.toStdString());
 
   const QString out = files.filePath("exported.cer");
-  dialog_driver save([&](QWidget* d) {
-    auto* fd = qobject_cast<QFileDialog*>(d);
-    ASSERT_NE(nullptr, fd);
-    EXPECT_EQ("新建证书文件", fd->windowTitle().toStdString());
-    EXPECT_EQ(QStringList{"CER(*.cer)"}, fd->nameFilters());
-    fd->selectFile(out);
-    static_cast<QDialog*>(fd)->accept();  // QFileDialog's own accept()
-  });
-  tree->setCurrentItem(findItem(tree, QStringLiteral("签名证书")));
-  w.ui()->pushButton_ExportCert->click();
-  EXPECT_EQ("导出数字证书成功", boxes.boxes.last().text.toStdString());
-  QFile f(out);
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(certfx::der(x.get()), f.readAll());
+  {
+    dialog_driver save([&](QWidget* d) {
+      auto* fd = qobject_cast<QFileDialog*>(d);
+      ASSERT_NE(nullptr, fd);
+      EXPECT_EQ("新建证书文件", fd->windowTitle().toStdString());
+      EXPECT_EQ(QStringList{"CER(*.cer)"}, fd->nameFilters());
+      fd->selectFile(out);
+      static_cast<QDialog*>(fd)->accept();  // QFileDialog's own accept()
+    });
+    tree->setCurrentItem(findItem(tree, QStringLiteral("签名证书")));
+    w.ui()->pushButton_ExportCert->click();
+    EXPECT_EQ("导出数字证书成功", boxes.boxes.last().text.toStdString());
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(certfx::der(x.get()), f.readAll());
+  }
+  {  // A name typed without extension gets the filter's.
+    dialog_driver plain([&](QWidget* d) {
+      auto* fd = qobject_cast<QFileDialog*>(d);
+      ASSERT_NE(nullptr, fd);
+      fd->selectFile(files.filePath("plain"));
+      static_cast<QDialog*>(fd)->accept();
+    });
+    w.ui()->pushButton_ExportCert->click();
+    EXPECT_EQ("导出数字证书成功", boxes.boxes.last().text.toStdString());
+    QFile g(files.filePath("plain.cer"));
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(certfx::der(x.get()), g.readAll());
+    EXPECT_FALSE(QFile::exists(files.filePath("plain")));
+  }
 
   // Delete: refused without a selection, then the whole container goes.
   tree->setCurrentItem(nullptr);
@@ -553,6 +570,11 @@ TEST_F(CertPage, ExpiryRemindersForExpiredDueAndDistantCertificates) {
   EXPECT_TRUE(tip->isVisible());
   EXPECT_EQ("证书即将过期提醒", tip->windowTitle().toStdString());
   EXPECT_EQ(QSize(350, 350), tip->size());
+  // Centred (the window is hidden here: on the 1024 x 768 screen), never at
+  // the corner, with a button that closes it.
+  EXPECT_LT((tip->geometry().center() - QPoint(512, 384)).manhattanLength(), 40) << tip->geometry().x();
+  ASSERT_NE(nullptr, tip->okButton());
+  EXPECT_EQ("确定", tip->okButton()->text().toStdString());
   EXPECT_EQ(expected.trimmed(), tip->text().trimmed());
   EXPECT_FALSE(tip->text().contains("distant"));
   EXPECT_TRUE(boxes.boxes.isEmpty());

@@ -4,6 +4,8 @@
 // editor opened by read and write (the bytes typed reach the token).
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -134,7 +136,7 @@ TEST(CreateFileDialog, ChecksNameAndSizeBeforeItAccepts) {
   QTextCodec* before = QTextCodec::codecForLocale();
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
   const QString nameMsg = QStringLiteral("文件名不能为空或不能大于30字节");
-  const QString sizeMsg = QStringLiteral("文件大小不能小于0");
+  const QString sizeMsg = QStringLiteral("文件大小不能小于1");
   struct row {
     QString name;
     int size;
@@ -146,12 +148,13 @@ TEST(CreateFileDialog, ChecksNameAndSizeBeforeItAccepts) {
       {QString(11, QChar(0x6587)), 10, nameMsg},  // 33 bytes
       {QString(10, QChar(0x6587)), 10, QString()},  // 30 bytes
       {QStringLiteral("data"), 0, sizeMsg},
+      {QStringLiteral("data"), 1, QString()},
       {QStringLiteral("data"), 65535, QString()},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name.toStdString() + " / " + std::to_string(r.size));
     create_file dlg;
-    EXPECT_EQ("证书导入", dlg.windowTitle().toStdString());
+    EXPECT_EQ("创建文件", dlg.windowTitle().toStdString());
     EXPECT_EQ(create_file::rightsTexts(), QStringList({"管理员|用户", "任何人", "用户", "管理员", "不允许"}));
     for (QComboBox* b : {dlg.readBox(), dlg.writeBox()}) {
       QStringList items;
@@ -181,6 +184,21 @@ TEST(CreateFileDialog, ChecksNameAndSizeBeforeItAccepts) {
     }
   }
   QTextCodec::setCodecForLocale(before);
+
+  // The dialog as the user meets it; the name typed shows in its field.
+  create_file dlg;
+  dlg.nameEdit()->setText(QStringLiteral("数据文件"));
+  dlg.sizeBox()->setValue(128);
+  dlg.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return dlg.isVisible(); }, 5000));
+  mgrtest::waitFor([] { return false; }, 200);
+  const QImage shot = dlg.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save(QStringLiteral(RX_BUILD_DIR "/manager-create-file.png"));
+  const QRect field(dlg.nameEdit()->mapTo(&dlg, QPoint(0, 0)), dlg.nameEdit()->size());
+  int dark = 0;
+  for (int y = field.top() + 3; y < field.bottom() - 3; ++y)
+    for (int x = field.left() + 3; x < field.right() - 3; ++x) dark += qGray(shot.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 30) << "the name is drawn in its field";
 }
 
 TEST_F(FilePage, ListShowsEveryFileWithRightsAndTotals) {
@@ -220,7 +238,7 @@ TEST_F(FilePage, CreateNeedsTheUserAndReportsTheTokensRefusals) {
   };
   run.boxes.clear();
   w().ui()->pushButton_create_file->click();
-  EXPECT_EQ(QStringList({"证书导入"}), run.dialogTitles);
+  EXPECT_EQ(QStringList({"创建文件"}), run.dialogTitles);
   EXPECT_TRUE(run.boxes.isEmpty()) << run.texts().join("|").toStdString();
   FILEATTRIBUTE info = {};
   QByteArray n = name.toLatin1();
@@ -275,7 +293,7 @@ TEST_F(FilePage, DeleteAsksThenNeedsARow) {
     mgrtest::modal_script run;
     table()->clearSelection();
     w().ui()->pushButton_delete_file->click();
-    EXPECT_EQ(QStringList({"是否删除", "请选择要删除的文件"}), run.texts());
+    EXPECT_EQ(QStringList({"请选择要删除的文件"}), run.texts()) << "no question before a file is chosen";
   }
   ASSERT_TRUE(selectFile("a"));
   {
@@ -428,7 +446,7 @@ TEST_F(FilePage, WriteSendsExactlyTheFileAndReadShowsIt) {
     hex->reject();
   });
   w().ui()->pushButton_write_file->click();
-  EXPECT_EQ(QByteArray(17, '\0'), shown) << "the editor starts from zeros";
+  EXPECT_EQ(QByteArray(17, '\0'), shown) << "a new file holds zeros";
   EXPECT_EQ(QStringList({"写入成功"}), run.texts());
   EXPECT_EQ(typed, tokenBytes("seventeen", 17));
   FILEATTRIBUTE info = {};
@@ -440,6 +458,13 @@ TEST_F(FilePage, WriteSendsExactlyTheFileAndReadShowsIt) {
   w().ui()->pushButton_read_file->click();
   EXPECT_EQ(typed, shown);
   EXPECT_TRUE(run.boxes.isEmpty());
+
+  // Writing again starts from what the file holds now, not from zeros.
+  run.boxes.clear();
+  w().ui()->pushButton_write_file->click();
+  EXPECT_EQ(typed, shown);
+  EXPECT_EQ(QStringList({"写入成功"}), run.texts());
+  EXPECT_EQ(typed, tokenBytes("seventeen", 17));
 
   // The token refuses the write: the user mark alone does not do.
   setLogin(kMarkOnly);
@@ -458,6 +483,34 @@ TEST_F(FilePage, WriteSendsExactlyTheFileAndReadShowsIt) {
   run.boxes.clear();
   w().ui()->pushButton_read_file->click();
   EXPECT_TRUE(run.boxes.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// The token pulled while the editor is open: the write says the token was
+// removed (not a plain write failure), the editor closes, the tree is read
+// again and no longer shows the token.
+TEST_F(FilePage, RemovalDuringAWriteSaysSoClosesTheEditorAndRebuildsTheTree) {
+  makeFile(QStringLiteral("open"), 16, 0xFF, 0xFF);
+  w().load_file();
+  ASSERT_TRUE(selectFile("open"));
+  bool closedByItself = false;
+  mgrtest::modal_script run([&](QWidget* d) {
+    auto* hex = qobject_cast<hex_controls*>(d);
+    ASSERT_NE(nullptr, hex);
+    mgrtest::unplugToken(serial_);
+    hex->writeButton()->click();
+    closedByItself = !hex->isVisible();
+    if (hex->isVisible()) hex->reject();
+  });
+  w().ui()->pushButton_write_file->click();
+  EXPECT_EQ(QStringList({"设备已拔出，操作未完成"}), run.texts());
+  EXPECT_TRUE(closedByItself);
+  QTreeWidget* tree = w().ui()->treeWidget;
+  EXPECT_TRUE(mgrtest::waitFor([&] { return findItem(tree, QString::fromStdString(serial_)) == nullptr; }, 10000));
+  EXPECT_NE(nullptr, findItem(tree, QStringLiteral("无设备")));
 }
 
 }  // namespace

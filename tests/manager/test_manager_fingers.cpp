@@ -139,7 +139,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   KivraTools& w = open(true, 3, "FE1", "用户指纹");
   adminLogin();
   mgrtest::box_answerer boxes;
-  QString firstTitle, learnTitle, status;
+  QString firstTitle, learnTitle, status, instruction;
   int progress = -1, demoFrames = 0;
   bool succ = false;
   QPointer<QTipsThread> worker;
@@ -152,6 +152,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
     EXPECT_TRUE(mgrtest::waitFor([&] { return d->statusLabel()->text() == QStringLiteral("学习完成"); }, 10000))
         << d->statusLabel()->text().toStdString();
     learnTitle = d->windowTitle();
+    instruction = d->instructionLabel()->text();
     progress = d->progressBar()->value();
     succ = d->getFingerSucc();
     d->quitButton()->click();
@@ -161,6 +162,7 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   EXPECT_EQ("指纹录入中...", firstTitle.toStdString());
   EXPECT_GT(demoFrames, 1) << "the demo animation plays while the sensor waits";
   EXPECT_EQ("指纹学习", learnTitle.toStdString());
+  EXPECT_EQ("指纹录入和学习已完成，请关闭窗口", instruction.toStdString()) << "no call to learn once learning is done";
   EXPECT_EQ(100, progress);
   EXPECT_TRUE(succ);
   EXPECT_TRUE(worker.isNull()) << "the worker is deleted with its dialog";
@@ -168,6 +170,30 @@ TEST_F(FingerPages, EnrolmentRunsToTheEndOfLearning) {
   EXPECT_EQ((std::vector<int>{0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), fingerMap(USER_TYPE));
   EXPECT_EQ(resourceImage(":/Token_/Finger/finger_print.bmp"), iconImage(w.ui()->toolButton_page_finger_user[2]->icon()));
   EXPECT_TRUE(w.ui()->toolButton_page_finger_user[3]->icon().isNull());
+}
+
+// The token pulled during an enrolment: the dialog says the token was
+// removed (not a failed sample or a failed start), closes, and the tree is
+// read again.
+TEST_F(FingerPages, RemovalDuringEnrolmentSaysSoClosesAndRebuildsTheTree) {
+  KivraTools& w = open(true, 3, "FR1", "用户指纹");
+  adminLogin();
+  mgrtest::box_answerer boxes;
+  bool closed = false;
+  on_modal<WaitForTips> dlg([&](WaitForTips* d) {
+    mgrtest::waitFor([] { return false; }, 50);  // the enrolment is polling
+    mgrtest::unplugToken(serial_);
+    closed = mgrtest::waitFor([&] { return !d->isVisible(); }, 10000);
+  });
+  w.userbuttongroupslot(4);
+  ASSERT_TRUE(dlg.ran());
+  EXPECT_TRUE(closed);
+  QStringList texts;
+  for (const auto& b : boxes.boxes) texts << b.text;
+  EXPECT_EQ(QStringList({"设备已拔出，操作未完成"}), texts);
+  QTreeWidget* tree = w.ui()->treeWidget;
+  EXPECT_TRUE(mgrtest::waitFor([&] { return findItem(tree, "FR1") == nullptr; }, 10000));
+  EXPECT_NE(nullptr, findItem(tree, "无设备"));
 }
 
 TEST_F(FingerPages, FingerVeinEnrolmentEndsWithoutLearning) {
@@ -381,6 +407,14 @@ TEST_F(FingerPages, UserLoginCountsWrongFingersDownToTheLockThenUnblockAndLogIn)
     title = d->windowTitle();
     QObject::connect(d->worker(), &QTipsThread::changetextofother, d,
             [&](const QString& word, int n) { words << qMakePair(word, n); });
+    // Five separate wrong touches, each lifted before the next.
+    for (int left = 4; left >= 1; --left) {
+      sensor(serial_, {"wrong"});
+      EXPECT_TRUE(mgrtest::waitFor(
+          [&] { return d->statusLabel()->text() == QStringLiteral("指纹错误 剩余重试次数%1").arg(left); }, 10000))
+          << left;
+      sensor(serial_, {"lift"});
+    }
     sensor(serial_, {"wrong"});
     EXPECT_TRUE(mgrtest::waitFor([&] { return d->statusLabel()->text().endsWith(QStringLiteral("锁死")); }, 10000));
     status = d->statusLabel()->text();
@@ -389,8 +423,9 @@ TEST_F(FingerPages, UserLoginCountsWrongFingersDownToTheLockThenUnblockAndLogIn)
   w.ui()->pushButton_Logon_finger->click();
   ASSERT_TRUE(dlg.ran());
   EXPECT_EQ("指纹登录...", title.toStdString());
-  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"指纹错误1", 3}, {"指纹错误1", 2},
-                                               {"指纹错误1", 1}, {"登录失败", 0}};
+  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"手指已抬起", 0}, {"指纹错误1", 3},
+                                               {"手指已抬起", 0}, {"指纹错误1", 2}, {"手指已抬起", 0},
+                                               {"指纹错误1", 1}, {"手指已抬起", 0}, {"登录失败", 0}};
   EXPECT_EQ(expected, words);
   EXPECT_EQ("登录失败或指纹锁死", status.toStdString());
   EXPECT_FALSE(w.isLoginState(1));
@@ -429,6 +464,52 @@ TEST_F(FingerPages, UserLoginCountsWrongFingersDownToTheLockThenUnblockAndLogIn)
   EXPECT_EQ(11, w.ui()->stackedWidget->currentIndex());
   EXPECT_EQ(nullptr, QApplication::activeModalWidget());
   EXPECT_TRUE(boxes.boxes.isEmpty());
+}
+
+// A wrong finger that stays on the sensor is one touch: it costs one try
+// however long it lies there, and the next verification waits for the
+// sensor to be empty. The picture shows the dialog after the wrong touch.
+TEST_F(FingerPages, AWrongTouchCostsOneTryHoweverLongItLasts) {
+  KivraTools& w = open(true, 3, "FL4", "证书信息");
+  verifyPin(ADMIN_TYPE);
+  enrol(USER_TYPE, 1, 7);
+  ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app()));
+  sensor(serial_, {"timeout", "100000"});
+
+  QList<QPair<QString, int>> words;
+  ULONG retryDuringTouch = 99, retryAfterLift = 99;
+  QString statusDuringTouch, instructionDuringTouch;
+  on_modal<WaitForTips> dlg([&](WaitForTips* d) {
+    QObject::connect(d->worker(), &QTipsThread::changetextofother, d,
+                     [&](const QString& word, int n) { words << qMakePair(word, n); });
+    sensor(serial_, {"wrong"});
+    EXPECT_TRUE(mgrtest::waitFor(
+        [&] { return d->statusLabel()->text() == QStringLiteral("指纹错误 剩余重试次数4"); }, 10000));
+    // The finger stays for 0.3 s: dozens of the worker's 5 ms polls.
+    mgrtest::waitFor([] { return false; }, 300);
+    fingerMap(USER_TYPE, &retryDuringTouch);
+    statusDuringTouch = d->statusLabel()->text();
+    instructionDuringTouch = d->instructionLabel()->text();
+    d->grab().save(QStringLiteral(RX_BUILD_DIR "/manager-finger-wrong-touch.png"));
+    sensor(serial_, {"lift"});
+    mgrtest::waitFor([] { return false; }, 100);
+    fingerMap(USER_TYPE, &retryAfterLift);
+    // The right finger after the lift logs in; the dialog closes by itself.
+    sensor(serial_, {"place", "7"});
+    EXPECT_TRUE(mgrtest::waitFor([&] { return w.isLoginState(1); }, 10000));
+  });
+  w.ui()->pushButton_Logon_finger->click();
+  ASSERT_TRUE(dlg.ran());
+  EXPECT_EQ(4u, retryDuringTouch);
+  EXPECT_EQ(4u, retryAfterLift);
+  EXPECT_EQ("指纹错误 剩余重试次数4", statusDuringTouch.toStdString());
+  EXPECT_EQ("请抬起手指，再重新放在采集器上...", instructionDuringTouch.toStdString());
+  const QList<QPair<QString, int>> expected = {{"指纹错误1", 4}, {"手指已抬起", 0}, {"登录成功", 0}};
+  EXPECT_EQ(expected, words);
+  EXPECT_TRUE(w.isLoginState(1));
+  ULONG retry = 0;
+  fingerMap(USER_TYPE, &retry);
+  EXPECT_EQ(5u, retry);  // a match restores the tries
 }
 
 TEST_F(FingerPages, AdministratorLogsInByFinger) {
@@ -480,15 +561,20 @@ TEST_F(FingerPages, ClosingADialogStopsAndDeletesItsWorker) {
   enrol(USER_TYPE, 1, 2);
   ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app()));
   w.loadFinger();
-  {  // A test waiting for a finger, closed by the user: no result comes later.
+  {  // A test waiting for a finger, cancelled by the user: no result comes later.
     timers().finger_enrol_poll_ms = 20;
+    QString instruction;
+    mgrtest::box_answerer boxes;
     on_modal<FingerTest> dlg([&](FingerTest* d) {
+      instruction = d->instructionLabel()->text();
       mgrtest::waitFor([] { return false; }, 60);
-      d->reject();
+      d->cancelButton()->click();
     });
     w.ui()->pushButton_page_finger_user_test->click();
     ASSERT_TRUE(dlg.ran());
+    EXPECT_EQ("请将要测试的手指放在指纹采集器上", instruction.toStdString());
     mgrtest::waitFor([] { return false; }, 100);
+    EXPECT_TRUE(boxes.boxes.isEmpty()) << "a cancelled test reports nothing";
   }
   {  // A login waiting for a finger, closed with Escape.
     click(w, "证书信息");

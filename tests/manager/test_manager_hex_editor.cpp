@@ -37,7 +37,16 @@ TEST(HexEditor, GridOfASeventeenByteFile) {
   EXPECT_EQ("tableWidget_hex_con_show", t->objectName().toStdString());
   ASSERT_EQ(3, t->rowCount()) << "header and two data rows";
   ASSERT_EQ(65, t->columnCount());
-  EXPECT_EQ(22, t->rowHeight(0));
+  // The header stays in place: the view's own header shows row 0's texts,
+  // row 0 itself is hidden.
+  EXPECT_TRUE(t->isRowHidden(0));
+  EXPECT_FALSE(t->horizontalHeader()->isHidden());
+  EXPECT_EQ(22, t->horizontalHeader()->height());
+  for (int c = 0; c < t->columnCount(); ++c)
+    EXPECT_EQ(cell(*h, 0, c), t->horizontalHeaderItem(c)->text()) << c;
+  EXPECT_EQ("0", cell(*h, 0, 1).toStdString());
+  EXPECT_EQ("F", cell(*h, 0, 47).toStdString());
+  EXPECT_EQ(22, t->rowHeight(1));
   EXPECT_EQ(100, t->columnWidth(0));
   EXPECT_EQ("0x0000", cell(*h, 1, 0).toStdString());
   EXPECT_EQ("0x0010", cell(*h, 2, 0).toStdString());
@@ -67,6 +76,11 @@ TEST(HexEditor, GridOfASeventeenByteFile) {
   EXPECT_EQ(kSeventeen, h->bytes());
   EXPECT_EQ(1, h->currentRow());
   EXPECT_EQ(1, h->currentColumn());
+
+  // Offsets are upper case, like the bytes.
+  hex_controls wide(QStringLiteral("w"), nullptr, 256);
+  EXPECT_EQ("0x00A0", cell(wide, 11, 0).toStdString());
+  EXPECT_EQ("0x00F0", cell(wide, 16, 0).toStdString());
 
   // Rows by size; the buffer is bounded to the largest file.
   const std::pair<int, int> sizes[] = {{0, 1}, {1, 2}, {16, 2}, {32, 3}, {33, 4}, {70000, 4097}};
@@ -163,6 +177,27 @@ TEST(HexEditor, DigitKeysWriteUpperCaseAndTheCharacterFollows) {
   EXPECT_EQ(2, h->currentColumn());
   EXPECT_EQ(17, h->bytes().size());
   EXPECT_EQ('A', h->bytes().at(16));
+}
+
+// The read view (no write button) moves through the bytes but takes no
+// digit: what it cannot save is not typed.
+TEST(HexEditor, TheReadViewTakesNoTyping) {
+  std::unique_ptr<hex_controls> h(editor(kSeventeen));
+  h->adjustUI(true);
+  h->show();
+  EXPECT_TRUE(h->isReadOnly());
+  EXPECT_FALSE(h->writeButton()->isVisible());
+  QTest::keyClicks(h->table(), "00ff");
+  EXPECT_EQ(kSeventeen, h->bytes());
+  EXPECT_EQ("4", cell(*h, 1, 1).toStdString());
+  EXPECT_EQ(1, h->currentColumn()) << "digits do not move the cell either";
+  QTest::keyClick(h->table(), Qt::Key_Right);
+  EXPECT_EQ(2, h->currentColumn()) << "the arrows still move";
+
+  h->adjustUI(false);
+  EXPECT_FALSE(h->isReadOnly());
+  QTest::keyClick(h->table(), '0');
+  EXPECT_EQ("0", cell(*h, 1, 2).toStdString());
 }
 
 TEST(HexEditor, ClicksAndTheBlinkingCell) {

@@ -62,7 +62,7 @@ struct token_view {
   QString label() {
     char label[33] = {}, serial[33] = {};
     EXPECT_EQ(SAR_OK, VKF_GetDevInfo(dev, label, serial));
-    return fromGb18030(label, static_cast<int>(strnlen(label, 32)));
+    return QString::fromUtf8(label, static_cast<int>(strnlen(label, 32)));  // labels are UTF-8 on the token
   }
   // The PIN's check result on the named application.
   ULONG verify(const QString& app, ULONG type, const char* pin) {
@@ -173,9 +173,9 @@ TEST_F(InitPages, TokenWithAnApplicationIsReinitialisedAfterTheSoPinPrompt) {
   EXPECT_EQ("RX7100RSA", ui->lineEdit_page_init_appname->text().toStdString());
   EXPECT_FALSE(ui->lineEdit_page_init_appname->isEnabled());
 
-  // A label of 24 GB18030 bytes is the longest taken.
-  const QString label = QStringLiteral("初始化后的令牌名称十二字");
-  ASSERT_EQ(24, toGb18030(label).size());
+  // A label of 24 bytes (UTF-8, as it goes to the token) is the longest taken.
+  const QString label = QStringLiteral("初始化后的令牌名");
+  ASSERT_EQ(24, label.toUtf8().size());
   ui->lineEdit_page_init_name->setText(label);
   ui->lineEdit_page_init_pin->setText("SOPIN-1");
   ui->spinBox_page_init_maxcountpin->setValue(6);
@@ -245,6 +245,7 @@ TEST_F(InitPages, ApplicationNameOfTheNewApplication) {
     EXPECT_EQ(SAR_OK, t.verify(r.after.value(0), USER_TYPE, "60917253"));
     window.reset();
     g_key.clearUsbKeyCache();
+    mgrtest::unplugToken(serial);  // the next row's token is then the only one
   }
 }
 
@@ -258,7 +259,7 @@ TEST_F(InitPages, InputsAreRefusedBeforeAnyTokenCall) {
   const QString big = QString(25, 'L');
   const std::vector<row> rows = {
       {"25-byte label", big, "qorvx", "60917253", "APP", true, {QStringLiteral("名称长度不能大于24字节")}},
-      {"13 Chinese characters (26 bytes)", QString(13, QChar(0x540D)), "qorvx", "60917253", "APP", true,
+      {"9 Chinese characters (27 bytes)", QString(9, QChar(0x540D)), "qorvx", "60917253", "APP", true,
        {QStringLiteral("名称长度不能大于24字节")}},
       {"user PIN with a space", "L", "qorvx", "6091 7253", "APP", true, {QStringLiteral("密码中不能有空格")}},
       {"cancelled", "L", "qorvx", "60917253", "APP", false, {kConfirm}},
@@ -371,6 +372,7 @@ TEST_F(InitPages, FingerprintResetByTokenKind) {
     clearFaults("INIT-KIND1");
     window.reset();
     g_key.clearUsbKeyCache();
+    mgrtest::unplugToken("INIT-KIND1");  // the next token is then the only one
   }
   // Kind 2: the fingerprint area is cleaned and the record takes the page's
   // retry counts.
@@ -429,7 +431,7 @@ TEST_F(InitPages, PageOnScreenAndTheButtonWhileItRuns) {
   Ui_KivraTools* ui = w.ui();
   const QImage page = w.grab().toImage();
   page.save(QString::fromLatin1(RX_BUILD_DIR) + "/manager-init-page.png");
-  ASSERT_EQ(QSize(700, 430), page.size());
+  ASSERT_EQ(QSize(kMainWidth, kMainHeight), page.size());
   const QRect button(ui->pushButton_init->mapTo(&w, QPoint(0, 0)), ui->pushButton_init->size());
   const QRect tabs(ui->tabWidget_page_init->mapTo(&w, QPoint(0, 0)), ui->tabWidget_page_init->size());
   EXPECT_GT(darkPixels(page, button), 20) << "the button's text";
@@ -482,7 +484,7 @@ TEST_F(InitPages, LabelPage) {
   const std::vector<row> refused = {
       {"", QStringLiteral("名称不能为空")},
       {QString(25, 'N'), QStringLiteral("名称长度不能大于24字节")},
-      {QString(13, QChar(0x540D)), QStringLiteral("名称长度不能大于24字节")},
+      {QString(9, QChar(0x540D)), QStringLiteral("名称长度不能大于24字节")},  // 27 bytes
   };
   for (const row& r : refused) {
     SCOPED_TRACE(r.name.toStdString());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "manager_fixture.h"
+#include "ui_kivratools.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,8 @@ const install_tree& installed() {
 
 class program {
  public:
-  program(const std::string& path, std::vector<std::string> args = {}) {
+  program(const std::string& path, std::vector<std::string> args = {},
+          std::vector<std::pair<std::string, std::string>> env = {}) {
     const std::string out = mgrtest::root() + "/prog-" + std::to_string(++count_) + ".out";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -59,6 +61,7 @@ class program {
         ::dup2(fd, 2);
       }
       ::setenv("LD_LIBRARY_PATH", RX_LIB_DIR, 1);
+      for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -123,7 +126,7 @@ QImage screenshot(const std::string& path) {
 }
 
 // The window is centred on the 1024 x 768 screen.
-const QPoint kOrigin(512 - 349, 384 - 214);
+const QPoint kOrigin(512 - (kMainWidth - 1) / 2, 384 - (kMainHeight - 1) / 2);
 
 bool bannerShown(const QImage& img) {
   if (img.isNull()) return false;
@@ -217,6 +220,14 @@ TEST(InstalledProgram, AdminAndUserEditionsRunSideBySide) {
 
 TEST(InstalledProgram, ASegmentLeftByAKilledInstanceDoesNotBlockTheNextStart) {
   const install_tree& t = installed();
+  // An instance of the user's own runs meanwhile (a segment prefix and log
+  // directory of its own): it is no instance of these tests.
+  const std::string otherLogs = mgrtest::root() + "/other-logs";
+  fs::create_directories(otherLogs);
+  program users(t.admin + "/bin/RX7100Admin", {"tray"},
+                {{"RX7100_MANAGER_SHM_PREFIX", "other-" + std::to_string(::getpid()) + "-"},
+                 {"RX7100_MANAGER_LOG_DIR", otherLogs}});
+  EXPECT_EQ(-2, users.wait_exit(1000)) << "the user's instance runs";
   {
     program crashed(t.admin + "/bin/RX7100Admin", {"tray"});
     ASSERT_TRUE(ready(true));
@@ -231,6 +242,7 @@ TEST(InstalledProgram, ASegmentLeftByAKilledInstanceDoesNotBlockTheNextStart) {
   program third(t.admin + "/bin/RX7100Admin");
   EXPECT_EQ(0, third.wait_exit(30000));
   EXPECT_EQ(-2, next.wait_exit(0));
+  EXPECT_EQ(-2, users.wait_exit(0));
 }
 
 TEST(InstalledProgram, AnotherExecutableNameRefusesToStart) {

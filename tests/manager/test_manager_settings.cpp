@@ -192,6 +192,29 @@ TEST(ManagerProcesses, InstancesAreCountedByTheBaseNameOfTheFirstArgument) {
   EXPECT_EQ("", firstArgBaseName("   ").toStdString());
 }
 
+// With a segment prefix only the instances started with the same prefix
+// count: a real instance of the user's (no prefix, or another) does not.
+TEST(ManagerProcesses, WithAPrefixOnlyInstancesOfThatPrefixCount) {
+  const QString proc = QString::fromStdString(mgrtest::root()) + "/fakeproc";
+  auto writeEnviron = [&](int pid, const QByteArray& env) {
+    QDir().mkpath(proc + "/" + QString::number(pid));
+    QFile f(proc + "/" + QString::number(pid) + "/environ");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(env);
+  };
+  writeEnviron(101, QByteArray("HOME=/h\0RX7100_MANAGER_SHM_PREFIX=t1-\0LANG=C\0", 45));
+  writeEnviron(102, QByteArray("RX7100_MANAGER_SHM_PREFIX=t2-\0", 30));
+  writeEnviron(103, QByteArray("HOME=/h\0", 8));
+  writeEnviron(104, QByteArray("RX7100_MANAGER_SHM_PREFIX=t1-\0", 30));
+  writeEnviron(106, QByteArray("XRX7100_MANAGER_SHM_PREFIX=t1-\0", 31));
+  const QStringList lines = {"  101 /opt/rx/bin/RX7100Admin tray", "102 RX7100Admin", "103 /usr/bin/RX7100Admin",
+                             "104 /usr/bin/other", "105 RX7100Admin", "106 RX7100Admin", "garbage", ""};
+  EXPECT_EQ(1, countProcessesNamedWithEnv(lines, "RX7100Admin", "RX7100_MANAGER_SHM_PREFIX=t1-", proc));
+  EXPECT_EQ(1, countProcessesNamedWithEnv(lines, "RX7100Admin", "RX7100_MANAGER_SHM_PREFIX=t2-", proc));
+  EXPECT_EQ(0, countProcessesNamedWithEnv(lines, "", "RX7100_MANAGER_SHM_PREFIX=t1-", proc));
+  EXPECT_EQ(QStringList({"-e", "-o", "pid=", "-o", "args="}), psPidArguments());
+}
+
 TEST(ManagerProcesses, BrowserNamesAreSplitWithoutEmptyEntries) {
   EXPECT_EQ(QStringList({"a", "b"}), splitBrowserNames("a&&&&&&b"));
   EXPECT_EQ(QStringList({"firefox", "x';rm -rf ~;'"}), splitBrowserNames("&&&firefox&&& &&&x';rm -rf ~;'&&&"));

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeWidgetItemIterator>
 
@@ -12,6 +13,7 @@
 
 #include "common.h"
 #include "kivratools.h"
+#include "manager_env.h"
 #include "manager_fixture.h"
 #include "tree_helpers.h"
 #include "wacththread.h"
@@ -130,7 +132,9 @@ TEST_F(MainWindow, InformationRowsByKindAndEdition) {
     EXPECT_EQ(r.captions, captions);
     EXPECT_EQ(serial, t->item(1, 1)->text().toStdString());
     const Struct_DEVINFO_BASE& info = w.shownDevInfo();
-    EXPECT_EQ(QString::number(info.hwMajor) + "." + QString::asprintf("%2d", info.hwMinor), t->item(2, 1)->text());
+    EXPECT_EQ(QString::number(info.hwMajor) + "." + QString::number(info.hwMinor), t->item(2, 1)->text());
+    EXPECT_EQ(QString::number(info.fwMajor) + "." + QString::number(info.fwMinor), t->item(3, 1)->text());
+    EXPECT_FALSE(t->item(2, 1)->text().contains(' ')) << "a version has no blank in it";
     EXPECT_EQ(QString::number(info.totalSpace / 1024) + " KB", t->item(4, 1)->text());
     EXPECT_EQ("10", t->item(6, 1)->text().toStdString());
     EXPECT_EQ("10", t->item(7, 1)->text().toStdString());
@@ -138,8 +142,6 @@ TEST_F(MainWindow, InformationRowsByKindAndEdition) {
     window.reset();
     mgrtest::unplugAll();
   }
-  // The version form: a one-digit minor number is padded with a space.
-  EXPECT_EQ("1. 0", (QString::number(1) + "." + QString::asprintf("%2d", 0)).toStdString());
 }
 
 TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
@@ -152,7 +154,9 @@ TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
                          "page_2",            "page_3",           "page_4"};
   ASSERT_EQ(19, w.ui()->stackedWidget->count());
   for (int i = 0; i < 19; ++i) EXPECT_EQ(pages[i], w.ui()->stackedWidget->widget(i)->objectName().toStdString());
-  EXPECT_EQ(QSize(700, 430), w.size());
+  EXPECT_EQ(QSize(kMainWidth, kMainHeight), w.size());
+  EXPECT_EQ(QSize(700, 430), w.minimumSize());
+  EXPECT_GT(w.maximumSize().width(), 4000) << "resizable";
   EXPECT_EQ(QSize(698, 80), w.ui()->label->pixmap(Qt::ReturnByValue).size());
   EXPECT_EQ("USB Key 工具（用户）", w.windowTitle().toStdString());
   // User edition: no import, delete or response generator; export off by switch.
@@ -175,6 +179,39 @@ TEST_F(MainWindow, PagesAndNamedWidgetsAreInPlace) {
   EXPECT_EQ(15, a.ui()->spinBox_page_init_maxcount->maximum());
   EXPECT_EQ(1, a.ui()->spinBox_page_init_maxcountpin->minimum());
   EXPECT_EQ("USB Key 工具（管理员）", a.windowTitle().toStdString());
+}
+
+// The administrator's tree of a fingerprint token with every switch on
+// fits the window as it opens; a larger window gives the tree and the
+// pages the room, the banner spans it.
+TEST_F(MainWindow, TheWindowResizesAndTheTreeAndPagesStretch) {
+  mgrtest::useEdition(true, kAllOn);
+  mgrtest::plugToken("SIZE-1", 3, {"APP"});
+  KivraTools& w = open();
+  w.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return w.isVisible(); }, 5000));
+  mgrtest::waitFor([] { return false; }, 100);
+  QTreeWidget* tree = w.ui()->treeWidget;
+  EXPECT_FALSE(tree->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+  for (const char* text : {"管理员指纹", "文件管理", "技术支持"}) {
+    QTreeWidgetItem* it = findItem(tree, QString::fromUtf8(text));
+    ASSERT_NE(nullptr, it) << text;
+    EXPECT_TRUE(tree->viewport()->rect().contains(tree->visualItemRect(it))) << text;
+  }
+  const QSize treeBefore = tree->size(), pagesBefore = w.ui()->stackedWidget->size();
+  w.resize(1000, 700);
+  mgrtest::waitFor([] { return false; }, 100);
+  EXPECT_EQ(QSize(1000, 700), w.size());
+  EXPECT_GT(tree->height(), treeBefore.height() + 100);
+  EXPECT_GT(w.ui()->stackedWidget->width(), pagesBefore.width() + 80);
+  EXPECT_GT(w.ui()->stackedWidget->height(), pagesBefore.height() + 100);
+  EXPECT_GE(w.ui()->label->width(), 990);
+  // Nothing lies outside the window.
+  EXPECT_LE(w.ui()->stackedWidget->geometry().right(), w.width());
+  EXPECT_LE(w.ui()->pushButton_Refresh->geometry().bottom(), w.height());
+  w.resize(300, 200);  // the minimum holds
+  EXPECT_EQ(QSize(700, 430), w.size());
 }
 
 TEST_F(MainWindow, ClicksRouteToThePages) {
@@ -300,6 +337,56 @@ TEST_F(MainWindow, InsertionAndRemovalAreFollowedWithTheRemovalBox) {
   EXPECT_TRUE(handled.contains(QList<QVariant>{-2}));
 }
 
+// The watch reports a change the token API did not name (kDevChanged): a
+// listing of this process (刷新, a page, the connection that makes an
+// application) took the change first. The window works it out against the
+// tokens of the last device event: a new token is an insertion with its
+// steps, a missing one a removal, anything else leaves the tree, its
+// selection and its login marks alone.
+TEST_F(MainWindow, AChangeWithoutANamedEventIsWorkedOutFromTheListing) {
+  mgrtest::useEdition(true, {{"checkDefPin", "1"}});
+  mgrtest::plugToken("KEEP-1", 1, {"APP"});
+  KivraTools* opened = nullptr;
+  {
+    mgrtest::box_answerer startBoxes(QMessageBox::Cancel);  // KEEP-1's default PIN at the start
+    opened = &open();
+  }
+  KivraTools& w = *opened;
+  w.stopWatch();  // the events here are the test's alone
+  QSignalSpy handled(&w, &KivraTools::devEventHandled);
+  mgrtest::box_answerer boxes(QMessageBox::Cancel);
+  QTreeWidget* tree = w.ui()->treeWidget;
+
+  // Nothing of ours changed (another USB device): the tree stays as it is.
+  click(w, "证书信息");
+  w.setLoginState(1);
+  QTreeWidgetItem* selected = tree->currentItem();
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{0}, handled.takeFirst());
+  EXPECT_EQ(selected, tree->currentItem());
+  EXPECT_TRUE(w.isLoginState(1)) << "the login mark survives";
+
+  // A token plugged and listed by 刷新 before the watch told of it.
+  mgrtest::plugToken("RACE-1", 1, {"APP"});
+  w.ui()->pushButton_Refresh->click();
+  ASSERT_NE(nullptr, findItem(tree, "RACE-1"));
+  EXPECT_TRUE(boxes.boxes.isEmpty()) << "刷新 runs no insertion steps";
+  handled.clear();
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{-1}, handled.takeFirst()) << "still an insertion";
+  QStringList texts;
+  for (const auto& b : boxes.boxes) texts << b.text;
+  EXPECT_EQ(QStringList({"USBKey口令为默认，是否进行修改"}), texts) << "the insertion steps ran";
+  EXPECT_NE(nullptr, findItem(tree, "RACE-1"));
+
+  // And a token gone without its event is a removal.
+  mgrtest::unplugToken("RACE-1");
+  w.waitforDevEvent(KivraTools::kDevChanged);
+  EXPECT_EQ(QList<QVariant>{-2}, handled.takeFirst());
+  EXPECT_EQ(nullptr, findItem(tree, "RACE-1"));
+  EXPECT_NE(nullptr, findItem(tree, "KEEP-1"));
+}
+
 TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
   mgrtest::useEdition(true);
   mgrtest::plugToken("MODAL-1", 1, {});
@@ -324,7 +411,30 @@ TEST_F(MainWindow, AnEventDuringAModalBoxRunsAfterIt) {
   EXPECT_NE(nullptr, findItem(w.ui()->treeWidget, "MODAL-1"));
 }
 
+// Restores the tray answer of the desktop when it ends.
+struct tray_as {
+  explicit tray_as(bool (*answer)()) : saved(tray_available) { tray_available = answer; }
+  ~tray_as() { tray_available = saved; }
+  bool (*saved)();
+};
+
+// With no tray to bring a hidden window back, closing it asks whether to
+// quit, as "退出" does; "取消" keeps it open.
+TEST_F(MainWindow, WithoutATrayCloseAsksToQuit) {
+  tray_as none([] { return false; });
+  mgrtest::useEdition(true);
+  KivraTools& w = open();
+  w.show();
+  ASSERT_TRUE(mgrtest::waitFor([&] { return w.isVisible(); }));
+  mgrtest::box_answerer boxes(QMessageBox::Cancel);
+  w.close();
+  ASSERT_EQ(1, boxes.boxes.size());
+  EXPECT_EQ("确认要退出工具吗？", boxes.boxes[0].text.toStdString());
+  EXPECT_TRUE(w.isVisible()) << "a window nothing could bring back is never hidden";
+}
+
 TEST_F(MainWindow, CloseHidesAndQuitCancelKeepsAHiddenWindowHidden) {
+  tray_as shown([] { return true; });
   mgrtest::useEdition(true);
   KivraTools& w = open();
   w.show();

@@ -39,4 +39,26 @@ inline void click(KivraTools& w, const QString& text) {
   w.on_treeWidget_itemClicked(item, 0);
 }
 
+// The first item with this text in the subtree of token `dev`, or null.
+inline QTreeWidgetItem* findItemOf(QTreeWidget* tree, const QString& dev, const QString& text) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it)
+    if (KivraTools::keyFields(*it).value(0) == dev && (*it)->text(0) == text) return *it;
+  return nullptr;
+}
+
+// Selects the item with this text under token `dev` and clicks it.
+inline void clickOf(KivraTools& w, const QString& dev, const QString& text) {
+  QTreeWidgetItem* item = findItemOf(w.ui()->treeWidget, dev, text);
+  ASSERT_NE(nullptr, item) << dev.toStdString() << " " << text.toStdString();
+  w.ui()->treeWidget->setCurrentItem(item);
+  w.on_treeWidget_itemClicked(item, 0);
+}
+
+// The texts of the top-level items.
+inline QStringList topLevelTexts(QTreeWidget* tree) {
+  QStringList out;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) out << tree->topLevelItem(i)->text(0);
+  return out;
+}
+
 }  // namespace mgrtest
