@@ -37,6 +37,13 @@ bool usb_step::failed() const {
   }
 }
 
+std::vector<int> backend::sg_node_numbers() {
+  std::vector<int> out;
+  for (int i = 0; i < k_sg_node_limit; ++i)
+    if (sg_node_exists(i)) out.push_back(i);
+  return out;
+}
+
 size_t backend::usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) {
   size_t n = 0;
   for (usb_step& s : steps) {

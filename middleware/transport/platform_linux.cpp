@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -185,6 +186,29 @@ class linux_backend_impl : public backend {
     std::snprintf(path, sizeof(path), "/dev/sg%d", index);
     struct stat st;
     return ::stat(path, &st) == 0;
+  }
+
+  // The kernel lists its SCSI generic devices in sysfs; each "sg<n>" there
+  // whose node exists counts. Without that directory (no sysfs) every
+  // number is tried.
+  std::vector<int> sg_node_numbers() override {
+    DIR* dir = ::opendir("/sys/class/scsi_generic");
+    if (!dir) return backend::sg_node_numbers();
+    std::vector<int> out;
+    while (struct dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (std::strncmp(name, "sg", 2) != 0 || name[2] == '\0') continue;
+      int n = 0;
+      bool digits = true;
+      for (const char* p = name + 2; *p && digits; ++p) {
+        digits = std::isdigit(static_cast<unsigned char>(*p)) != 0 && n < k_sg_node_limit;
+        n = n * 10 + (*p - '0');
+      }
+      if (digits && n < k_sg_node_limit && sg_node_exists(n)) out.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   int sg_open(const char* path, int flags) override { return ::open(path, flags); }
