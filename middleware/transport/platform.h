@@ -189,5 +189,12 @@ void set(backend* b);
 // The production backend (libusb-1.0, sg nodes, sysfs, the system clock).
 backend& linux_backend();
 
+// Frees the default backends (the service client chosen from the
+// environment, the libusb backend) when the library is unloaded; the next
+// use makes them again. Only for the unload, once no device, context or
+// thread of the library uses them.
+void release_default_backends();
+void release_linux_backend();
+
 }  // namespace plat
 }  // namespace rx

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "transport/platform.h"
 
@@ -248,11 +249,21 @@ class linux_backend_impl : public backend {
 
 }  // namespace
 
+namespace {
+std::mutex g_linux_mu;
+backend* g_linux = nullptr;
+}  // namespace
+
 backend& linux_backend() {
-  // Never destroyed: device objects closed during static destruction may
-  // still reach it.
-  static backend* b = new linux_backend_impl();
-  return *b;
+  std::lock_guard<std::mutex> lk(g_linux_mu);
+  if (!g_linux) g_linux = new linux_backend_impl();
+  return *g_linux;
+}
+
+void release_linux_backend() {
+  std::lock_guard<std::mutex> lk(g_linux_mu);
+  delete g_linux;
+  g_linux = nullptr;
 }
 
 }  // namespace plat
