@@ -5,6 +5,8 @@
 // transports listed, connected and asked through SKF_* calls.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +157,9 @@ TEST_F(discovery_on_usbfs, ScsiTokensBehindGapsInTheSgNumbersAreFound) {
   vtok::token_config b = config(vtok::transport_kind::scsi, "SB", 2);
   b.sg_index = 7;
   bed().plug(b);
+  // Listed where the kernel lists them.
+  for (const char* n : {"sg2", "sg7"})
+    EXPECT_EQ(0, ::access((bed().root_dir() + "/sys/class/scsi_generic/" + n).c_str(), F_OK)) << n;
   EXPECT_EQ(rx::plat::linux_backend().sg_node_numbers(), (std::vector<int>{2, 7}));
 
   int removed = -1, added = -1;
