@@ -55,6 +55,10 @@ RX_EXPORT int app_rsa_sign_ex(void* h, int app_id, int container_id, int p1, int
 RX_EXPORT int app_rsa_verify(void* h, int p1, int p2, const unsigned char* pub, int pub_len,
                              const unsigned char* data, int len, const unsigned char* sig,
                              int sig_len);
+/* Verification on the token with the container's key of selector p1 (mode p2). */
+RX_EXPORT int app_rsa_verify_ex(void* h, int app_id, int container_id, int p1, int p2,
+                                const unsigned char* data, int len, const unsigned char* sig,
+                                int sig_len);
 RX_EXPORT int app_rsa_public(void* h, int app_id, int container_id, int selector,
                              const unsigned char* data, int len, unsigned char* out, int* out_len);
 RX_EXPORT int app_rsa_private(void* h, int app_id, int container_id, int selector,

@@ -113,6 +113,12 @@ RX_EXPORT ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, 
 RX_EXPORT ULONG SKF_ExtRSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, ULONG ulMode,
                                  BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                  ULONG ulSignLen);
+/* Checks a signature with the container's own key of ulKeyType (2
+ * signature, 1 exchange) on the token; SAR_HASHNOTEQUALERR when it does
+ * not verify. */
+RX_EXPORT ULONG SKF_RSAVerifyEx(HCONTAINER hContainer, ULONG ulKeyType, ULONG ulMode,
+                                BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                ULONG ulSignLen);
 /* PKCS#1 v1.5 encryption / decryption with the container's key pair. */
 RX_EXPORT ULONG SKF_RSAEncrypt(HCONTAINER hContainer, ULONG ulKeyType, BYTE* pbData,
                                ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);

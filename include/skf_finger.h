@@ -30,9 +30,12 @@ extern "C" {
 
 /* The descriptor stored with a fingerprint (SKF_SetFingerDescriptor). */
 #define SKF_FINGER_DESCRIPTOR_LEN 16
-/* The longest container name SKF_QueryFinger / SKF_GetFingerDescriptor
+/* The longest container name VKF_QueryFinger / VKF_GetFingerDescriptor
  * return (without the terminator): any container name. */
 #define SKF_FINGER_CONTAINER_NAME_MAX 126
+/* The container-name buffer SKF_QueryFinger / SKF_GetFingerDescriptor
+ * write to (terminator included). */
+#define SKF_FINGER_CONTAINER_NAME_BUFFER 64
 /* The longest slot list of SKF_VerifyFingers(Init). */
 #define SKF_FINGER_LIST_MAX 125
 /* The largest fingerprint map SKF_GetFingerInfo reads. */
@@ -82,11 +85,17 @@ RX_EXPORT ULONG SKF_VerifyContainerFinger(HAPPLICATION hApplication, ULONG ulUse
  * finger matches none. */
 RX_EXPORT ULONG SKF_TestFinger(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId);
 /* A verification step in query mode: the matched slot, its descriptor
- * (16 bytes; pbDescriptor may be NULL), the length stored with it, and the
- * name of the linked container (empty when none) under the size protocol
- * of *pulNameLen (bytes with the terminator; szContainerName NULL asks for
- * it). No login. */
+ * (16 bytes; pbDescriptor may be NULL), the name of the linked container
+ * (empty when none) and the length stored with the descriptor. No login.
+ * szContainerName (may be NULL) must have room for
+ * SKF_FINGER_CONTAINER_NAME_BUFFER bytes: the name is written terminated,
+ * a longer one cut to fit. VKF_QueryFinger gives the whole name under a
+ * size argument. */
 RX_EXPORT ULONG SKF_QueryFinger(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,
+                                BYTE* pbDescriptor, LPSTR szContainerName, ULONG* pulLength);
+/* SKF_QueryFinger with the name under the size protocol of *pulNameLen
+ * (bytes with the terminator; szContainerName NULL asks for it). */
+RX_EXPORT ULONG VKF_QueryFinger(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,
                                 BYTE* pbDescriptor, ULONG* pulLength, LPSTR szContainerName,
                                 ULONG* pulNameLen);
 
@@ -122,6 +131,11 @@ RX_EXPORT ULONG SKF_SetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserT
                                         ULONG ulFingerId, BYTE* pbDescriptor,
                                         ULONG ulContainerIndex, ULONG ulLength);
 RX_EXPORT ULONG SKF_GetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserType,
+                                        ULONG ulFingerId, BYTE* pbDescriptor,
+                                        LPSTR szContainerName, ULONG* pulLength);
+/* SKF_GetFingerDescriptor with the name under the size protocol of
+ * *pulNameLen, as VKF_QueryFinger. */
+RX_EXPORT ULONG VKF_GetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserType,
                                         ULONG ulFingerId, BYTE* pbDescriptor, ULONG* pulLength,
                                         LPSTR szContainerName, ULONG* pulNameLen);
 

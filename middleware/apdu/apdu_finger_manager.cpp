@@ -105,7 +105,7 @@ apdu* apdu_finger_manager::create_apdu_set_finger_descriptor(int app_id, int p2,
   const unsigned char b = static_cast<unsigned char>(byte);
   const unsigned char b2 = static_cast<unsigned char>(byte2);
   t.bytes(&b, 1).bytes(descriptor, k_descriptor_len).u16(static_cast<uint32_t>(length)).bytes(&b2, 1);
-  return with_app_id(APDU_CASE_3E, 0xB5, 0x04, p2, "SetFingerPrintFormation", app_id, t, -1);
+  return with_app_id(APDU_CASE_4E, 0xB5, 0x04, p2, "SetFingerPrintFormation", app_id, t, 0);
 }
 
 apdu* apdu_finger_manager::create_apdu_cancel_finger() {

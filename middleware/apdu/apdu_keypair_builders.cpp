@@ -115,6 +115,19 @@ apdu* apdu_rsa_manager::create_apdu_rsa_verify(int p1, int p2, const unsigned ch
   return make(APDU_CASE_3E, 0x80, 0x5E, p1, p2, "RSAVerify", v);
 }
 
+apdu* apdu_rsa_manager::create_apdu_rsa_verify_ex(int app_id, int container_id, int p1, int p2,
+                                                  const unsigned char* data, int len,
+                                                  const unsigned char* sig, int sig_len) {
+  if (!id_ok(app_id) || !id_ok(container_id) || !byte_ok(p1) || !byte_ok(p2) ||
+      !buf_ok(data, len) || !buf_ok(sig, sig_len) || len == 0 || sig_len == 0)
+    return nullptr;
+  bytes v = ids(app_id, container_id);
+  put32(v, static_cast<unsigned>(len));
+  put(v, data, len);
+  put(v, sig, sig_len);
+  return make(APDU_CASE_3E, 0xC0, 0x1E, p1, p2, "RSAVerifyEx", v);
+}
+
 apdu* apdu_rsa_manager::create_apdu_rsa_container_op(int ins, int app_id, int container_id,
                                                      int selector, const unsigned char* data,
                                                      int len) {

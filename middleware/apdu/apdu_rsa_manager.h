@@ -39,6 +39,10 @@ class apdu_rsa_manager : public apdu_mgr_base {
   apdu* create_apdu_rsa_verify(int p1, int p2, const unsigned char* pub, int pub_len,
                                const unsigned char* data, int len, const unsigned char* sig,
                                int sig_len);                                         // 80 5E
+  // RSAVerifyEx: the container's key of selector p1, mode p2.
+  apdu* create_apdu_rsa_verify_ex(int app_id, int container_id, int p1, int p2,
+                                  const unsigned char* data, int len, const unsigned char* sig,
+                                  int sig_len);                                      // C0 1E
   // RSAPublic (C0 14), RSAPrivate (C0 16), RSAEncrypt (C0 18), RSADecrypt (C0 1A).
   apdu* create_apdu_rsa_container_op(int ins, int app_id, int container_id, int selector,
                                      const unsigned char* data, int len);

@@ -99,6 +99,12 @@ int app_rsa_verify(void* h, int p1, int p2, const unsigned char* pub, int pub_le
                                                                   sig, sig_len)));
 }
 
+int app_rsa_verify_ex(void* h, int app_id, int container_id, int p1, int p2,
+                      const unsigned char* data, int len, const unsigned char* sig, int sig_len) {
+  return without_output(h, apdu_ptr(rsa()->create_apdu_rsa_verify_ex(app_id, container_id, p1, p2,
+                                                                     data, len, sig, sig_len)));
+}
+
 #define RX_RSA_CONTAINER_OP(fn, ins)                                                           \
   int fn(void* h, int app_id, int container_id, int selector, const unsigned char* data,        \
          int len, unsigned char* out, int* out_len) {                                          \

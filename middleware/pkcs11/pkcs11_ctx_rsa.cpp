@@ -5,6 +5,7 @@
 #include "pkcs11/pkcs11_handlers.h"
 #include "pkcs11/pkcs11_key_ctx.h"
 #include "pkcs11/pkcs11_soft_hash.h"
+#include "pkcs11/pkcs11_x931.h"
 
 namespace rx {
 namespace p11 {
@@ -380,38 +381,6 @@ class rsa_x931_ctx : public rsa_ctx_base {
     return verify_final(sig, sig_len);
   }
 
-  // ANSI X9.31 padding of n bytes to k bytes.
-  static CK_RV x931_pad(const std::vector<uint8_t>& d, uint8_t* block, CK_ULONG k) {
-    const size_t n = d.size();
-    if (n + 2 > k) return CKR_DATA_LEN_RANGE;
-    if (n + 2 == k) {
-      block[0] = 0x6A;
-    } else {
-      block[0] = 0x6B;
-      std::memset(block + 1, 0xBB, k - n - 3);
-      block[k - n - 2] = 0xBA;
-    }
-    if (n != 0) std::memcpy(block + k - n - 1, d.data(), n);
-    block[k - 1] = 0xCC;
-    return CKR_OK;
-  }
-  static bool x931_unpad(const std::vector<uint8_t>& b, std::vector<uint8_t>* out) {
-    if (b.size() < 2 || b.back() != 0xCC) return false;
-    size_t start = 0;
-    if (b[0] == 0x6A) {
-      start = 1;
-    } else if (b[0] == 0x6B) {
-      size_t i = 1;
-      while (i < b.size() && b[i] == 0xBB) ++i;
-      if (i >= b.size() - 1 || b[i] != 0xBA) return false;
-      start = i + 1;
-    } else {
-      return false;
-    }
-    out->assign(b.begin() + static_cast<std::ptrdiff_t>(start), b.end() - 1);
-    return true;
-  }
-
  private:
   CK_RV start() {
     CK_ULONG k = 0;
@@ -457,11 +426,6 @@ std::unique_ptr<pkcs11_key_ctx> make_rsa_ctx(const pkcs11_mechanism& mech,
     default:
       return std::make_unique<rsa_hash_ctx>(mech, key, token);
   }
-}
-
-// X9.31 padding for the tests of the block layout.
-CK_RV x931_pad_for_test(const std::vector<uint8_t>& data, uint8_t* block, CK_ULONG k) {
-  return rsa_x931_ctx::x931_pad(data, block, k);
 }
 
 }  // namespace p11

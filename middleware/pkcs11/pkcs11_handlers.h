@@ -140,9 +140,5 @@ bool ECCCIPHERBLOB_Der(const ECCCIPHERBLOB* blob, uint8_t* out, size_t* out_len)
 bool ECCCIPHERBLOB_FromDer(const uint8_t* der, size_t len, ECCCIPHERBLOB* blob,
                            size_t cipher_room);
 
-// ANSI X9.31 padding of `data` to a k-byte block (CKR_DATA_INVALID when it
-// does not fit).
-CK_RV x931_pad_for_test(const std::vector<uint8_t>& data, uint8_t* block, CK_ULONG k);
-
 }  // namespace p11
 }  // namespace rx

@@ -13,6 +13,7 @@
 #include "rx7100_objects.h"
 #include "skf.h"
 #include "token_api/devinfo_convert.h"
+#include "token_api/gm_closed_handles.h"
 #include "token_api/sar_map.h"
 #include "token_api/skf_args.h"
 #include "token_api/skf_call.h"
@@ -121,6 +122,12 @@ ULONG remove_fingerprints(gm_sc_dev* dev, const char* name) {
   return closed == RX_APP_OK ? SAR_OK : app_result_to_sar(closed);
 }
 
+// The container handles still open in `app`, which dies with them.
+void remember_open_containers(gm_sc_app& app) {
+  app.containers().for_each(
+      [](gm_sc_cont* c) { closed_container_handles().remember(c->get_handle()); });
+}
+
 }  // namespace
 
 ULONG create_application(DEVHANDLE h, const app_args& a, HAPPLICATION* out) {
@@ -172,6 +179,7 @@ ULONG close_application(HAPPLICATION h) {
   if (!app) return SAR_INVALIDHANDLEERR;
   const int r = app_close_application(dev->get_transport(), app->get_app_id());
   if (r != RX_APP_OK) return app_result_to_sar(r);
+  remember_open_containers(*app);
   dev->remove_app(app);
   return SAR_OK;
 }
@@ -187,6 +195,9 @@ ULONG delete_application(DEVHANDLE h, const char* name) {
   }
   const int r = app_delete_application(dev->get_transport(), name);
   if (r != RX_APP_OK) return app_result_to_sar(r);
+  dev->apps().for_each([name](gm_sc_app* a) {
+    if (std::strcmp(a->get_name(), name) == 0) remember_open_containers(*a);
+  });
   dev->apps().remove_app_by_name(name);
   return SAR_OK;
 }

@@ -8,6 +8,7 @@
 #include "rx7100_app.h"
 #include "rx7100_objects.h"
 #include "skf.h"
+#include "token_api/gm_closed_handles.h"
 #include "token_api/sar_map.h"
 #include "token_api/skf_args.h"
 #include "token_api/skf_call.h"
@@ -68,7 +69,7 @@ ULONG close_container(HCONTAINER h) {
   gm_sc_dev* dev = nullptr;
   gm_sc_app* app = nullptr;
   gm_sc_cont* cont = find_container(h, &dev, &app);
-  if (!cont) return SAR_INVALIDHANDLEERR;
+  if (!cont) return closed_container_handles().take(h) ? SAR_OK : SAR_INVALIDHANDLEERR;
   const int r = app_close_container(dev->get_transport(), app->get_app_id(),
                                     static_cast<int>(cont->get_cont_id()));
   if (r != RX_APP_OK) return app_result_to_sar(r);
@@ -84,7 +85,11 @@ ULONG delete_container(HAPPLICATION h, const char* name) {
   if (ULONG rv = require(name_ok(name, k_container_name_max))) return rv;
   const int r = app_delete_container(dev->get_transport(), app->get_app_id(), name);
   if (r != RX_APP_OK) return app_result_to_sar(r);
-  app->containers().remove_cont(name);
+  // Handles still open die with the container; closing them later is fine.
+  while (gm_sc_cont* c = app->containers().get_cont_by_name(name)) {
+    closed_container_handles().remember(c->get_handle());
+    app->remove_container(c);
+  }
   return SAR_OK;
 }
 

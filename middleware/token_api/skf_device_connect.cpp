@@ -5,6 +5,7 @@
 #include "rx7100_app.h"
 #include "rx7100_cmd.h"
 #include "skf.h"
+#include "token_api/gm_closed_handles.h"
 #include "token_api/devinfo_convert.h"
 #include "token_api/gm_sc_mgr.h"
 #include "token_api/sar_map.h"
@@ -85,6 +86,11 @@ ULONG disconnect_dev(DEVHANDLE h) {
   gm_sc_dev_mgr& devs = *gm_sc_mgr::get_dev_ptr();
   gm_sc_dev* dev = devs.get_dev_by_handle(h);
   if (!dev) return SAR_INVALIDPARAMERR;
+  // Containers still open die with the device; closing them later is fine.
+  dev->apps().for_each([](gm_sc_app* a) {
+    a->containers().for_each(
+        [](gm_sc_cont* c) { closed_container_handles().remember(c->get_handle()); });
+  });
   devs.remove_dev(dev);
   return SAR_OK;
 }

@@ -49,9 +49,17 @@ ULONG get_dev_state(const char* name, ULONG* state) {
   if (ULONG rv = require(ptr_ok(name), ptr_ok(state))) return rv;
   *state = 0;
   if (name[0] == '\0') return SAR_OK;  // unnamed devices are not addressable
+  // A device the last discovery named and did not mark removed; it is
+  // present when it answers. One this process has not opened (or has
+  // closed again) is opened for the question: presence needs no connect.
   void* t = app_get_dev_by_name(name);
+  if (!t) return SAR_OK;
+  int dev_state = RX_DEV_STATE_REMOVED;
+  if (app_get_dev_state(t, &dev_state) != 0 || dev_state == RX_DEV_STATE_REMOVED) return SAR_OK;
   unsigned int capacity = 0;
-  if (t && app_dev_get_max_fscaps(t, &capacity) == RX_APP_OK && capacity != 0) *state = 1;
+  int r = app_dev_get_max_fscaps(t, &capacity);
+  if (r != RX_APP_OK && app_connect_device(t) == 0) r = app_dev_get_max_fscaps(t, &capacity);
+  if (r == RX_APP_OK && capacity != 0) *state = 1;
   return SAR_OK;
 }
 

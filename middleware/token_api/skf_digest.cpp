@@ -5,9 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "apdu/apdu.h"
-#include "apdu/app_cmd_util.h"
 #include "rx7100_app.h"
+#include "rx7100_files.h"
 #include "rx7100_cmd.h"
 #include "rx7100_crypto.h"
 #include "skf.h"
@@ -224,18 +223,12 @@ ULONG digest(HANDLE h, const BYTE* data, ULONG n, BYTE* out, ULONG* len) {
   return copy_digest(md, m, out, len);
 }
 
-// GetFileInfo (80 36, app id in P1 P2, the name, Le 12): the file size.
+// The file size, from the token's file information.
 ULONG file_size(void* t, int app_id, const char* name, ULONG* size) {
-  rx::cmd::apdu_ptr a(new apdu(APDU_CASE_4E, 0x80, 0x36, (app_id >> 8) & 0xFF, app_id & 0xFF,
-                               "GetFileInfo"));
-  a->set_lc_data(reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::strlen(name)));
-  a->set_le(12);
-  if (rx::cmd::exchange(t, a.get()) != 0) return app_result_to_sar(1);
-  if (int r = rx::cmd::judge()) return app_result_to_sar(r);
-  int n = 0;
-  const unsigned char* p = a->get_response_data(&n);
-  if (n < 12 || !p) return app_result_to_sar(3);
-  *size = read_be32(p);
+  unsigned int n = 0, read_rights = 0, write_rights = 0;
+  const int r = app_get_file_info(t, app_id, name, &n, &read_rights, &write_rights);
+  if (r != RX_APP_OK) return app_result_to_sar(r);
+  *size = n;
   return SAR_OK;
 }
 

@@ -73,8 +73,9 @@ ULONG step_outcome(int r, gm_sc_app* app, ULONG type, int match, ULONG* slot, UL
 }
 
 // The container name of a descriptor (index 0xFF: none) under the size
-// protocol of *len (with the terminator).
-ULONG container_name_out(const target& t, int index, LPSTR name, ULONG* len) {
+// protocol of *len (with the terminator). `cut`: a buffer of *len bytes that
+// cannot say its size gets the name cut to fit, terminated, instead.
+ULONG container_name_out(const target& t, int index, LPSTR name, ULONG* len, bool cut) {
   char buf[SKF_FINGER_CONTAINER_NAME_MAX] = {};
   static_assert(SKF_FINGER_CONTAINER_NAME_MAX >= k_container_name_max, "any container name fits");
   int n = 0;
@@ -88,10 +89,12 @@ ULONG container_name_out(const target& t, int index, LPSTR name, ULONG* len) {
     *len = need;
     return SAR_OK;
   }
-  if (*len < need) {
+  if (*len < need && cut && *len > 0) n = static_cast<int>(*len - 1);
+  if (*len < need && !cut) {
     *len = need;
     return SAR_BUFFER_TOO_SMALL;
   }
+  if (*len < static_cast<ULONG>(n) + 1) return SAR_BUFFER_TOO_SMALL;
   std::memcpy(name, buf, static_cast<size_t>(n));
   name[n] = '\0';
   *len = need;
@@ -236,7 +239,7 @@ ULONG test_finger(HAPPLICATION h, ULONG type, ULONG* slot) {
 }
 
 ULONG query_finger(HAPPLICATION h, ULONG type, ULONG* slot, BYTE* descriptor, ULONG* length,
-                   LPSTR name, ULONG* name_len) {
+                   LPSTR name, ULONG* name_len, bool cut) {
   target t;
   if (ULONG rv = resolve(h, &t)) return rv;
   if (ULONG rv = require(type < 2, ptr_ok(slot), ptr_ok(name_len))) return rv;
@@ -248,7 +251,7 @@ ULONG query_finger(HAPPLICATION h, ULONG type, ULONG* slot, BYTE* descriptor, UL
   *slot = static_cast<ULONG>(match);
   if (descriptor) std::memcpy(descriptor, d, sizeof d);
   if (length) *length = static_cast<ULONG>(value);
-  return container_name_out(t, index, name, name_len);
+  return container_name_out(t, index, name, name_len, cut);
 }
 
 ULONG set_descriptor(HAPPLICATION h, ULONG type, ULONG slot, const BYTE* descriptor,
@@ -264,7 +267,7 @@ ULONG set_descriptor(HAPPLICATION h, ULONG type, ULONG slot, const BYTE* descrip
 }
 
 ULONG get_descriptor(HAPPLICATION h, ULONG type, ULONG slot, BYTE* descriptor, ULONG* length,
-                     LPSTR name, ULONG* name_len) {
+                     LPSTR name, ULONG* name_len, bool cut) {
   target t;
   if (ULONG rv = resolve(h, &t)) return rv;
   if (ULONG rv = require(type < 2, slot >= 1, slot <= 0xFF, ptr_ok(name_len))) return rv;
@@ -275,7 +278,7 @@ ULONG get_descriptor(HAPPLICATION h, ULONG type, ULONG slot, BYTE* descriptor, U
   if (r != RX_APP_OK) return app_result_to_sar(r);
   if (descriptor) std::memcpy(descriptor, d, sizeof d);
   if (length) *length = static_cast<ULONG>(value);
-  return container_name_out(t, index, name, name_len);
+  return container_name_out(t, index, name, name_len, cut);
 }
 
 ULONG delete_finger(HAPPLICATION h, ULONG type, ULONG slot) {
@@ -442,11 +445,21 @@ RX_EXPORT ULONG SKF_TestFinger(HAPPLICATION hApplication, ULONG ulUserType, ULON
 }
 
 RX_EXPORT ULONG SKF_QueryFinger(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,
+                                BYTE* pbDescriptor, LPSTR szContainerName, ULONG* pulLength) {
+  return skf_call([&] {
+    ULONG room = SKF_FINGER_CONTAINER_NAME_BUFFER;
+    return fg::query_finger(hApplication, ulUserType, pulFingerId, pbDescriptor, pulLength,
+                            szContainerName, &room, true);
+  });
+}
+
+RX_EXPORT ULONG VKF_QueryFinger(HAPPLICATION hApplication, ULONG ulUserType, ULONG* pulFingerId,
                                 BYTE* pbDescriptor, ULONG* pulLength, LPSTR szContainerName,
                                 ULONG* pulNameLen) {
   return skf_call([&] {
+    if (!pulNameLen) return static_cast<ULONG>(SAR_INVALIDPARAMERR);
     return fg::query_finger(hApplication, ulUserType, pulFingerId, pbDescriptor, pulLength,
-                            szContainerName, pulNameLen);
+                            szContainerName, pulNameLen, false);
   });
 }
 
@@ -460,11 +473,22 @@ RX_EXPORT ULONG SKF_SetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserT
 }
 
 RX_EXPORT ULONG SKF_GetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserType,
+                                        ULONG ulFingerId, BYTE* pbDescriptor,
+                                        LPSTR szContainerName, ULONG* pulLength) {
+  return skf_call([&] {
+    ULONG room = SKF_FINGER_CONTAINER_NAME_BUFFER;
+    return fg::get_descriptor(hApplication, ulUserType, ulFingerId, pbDescriptor, pulLength,
+                              szContainerName, &room, true);
+  });
+}
+
+RX_EXPORT ULONG VKF_GetFingerDescriptor(HAPPLICATION hApplication, ULONG ulUserType,
                                         ULONG ulFingerId, BYTE* pbDescriptor, ULONG* pulLength,
                                         LPSTR szContainerName, ULONG* pulNameLen) {
   return skf_call([&] {
+    if (!pulNameLen) return static_cast<ULONG>(SAR_INVALIDPARAMERR);
     return fg::get_descriptor(hApplication, ulUserType, ulFingerId, pbDescriptor, pulLength,
-                              szContainerName, pulNameLen);
+                              szContainerName, pulNameLen, false);
   });
 }
 

@@ -106,6 +106,20 @@ ULONG verify(DEVHANDLE h, const RSAPUBLICKEYBLOB* pub, ULONG mode, const BYTE* d
   return r == RX_APP_OK ? SAR_OK : app_result_to_sar(r);
 }
 
+// Verification with the container's own key, on the token.
+ULONG verify_ex(HCONTAINER h, ULONG key_type, ULONG mode, const BYTE* data, ULONG len,
+                const BYTE* sig, ULONG sig_len) {
+  cont_target c;
+  if (ULONG rv = resolve_container(h, SAR_OK, &c)) return rv;
+  if (ULONG rv = require(ptr_ok(data), ptr_ok(sig), len_in(len, 1, k_data_max),
+                         rsa_block_len(sig_len), mode <= 0xFF))
+    return rv;
+  const int r = app_rsa_verify_ex(c.t, c.app_id, c.cont_id, key_selector(key_type),
+                                  static_cast<int>(mode), data, static_cast<int>(len), sig,
+                                  static_cast<int>(sig_len));
+  return r == RX_APP_OK ? SAR_OK : app_result_to_sar(r);
+}
+
 enum class op { encrypt, decrypt, raw_private, raw_public };
 
 ULONG container_op(HCONTAINER h, op what, ULONG key_type, const BYTE* data, ULONG len, BYTE* out,
@@ -205,6 +219,14 @@ RX_EXPORT ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, 
   return skf_call([&] {
     return verify(hDev, pRSAPubKeyBlob, k_sign_mode, pbData, ulDataLen, pbSignature, ulSignLen,
                   false);
+  });
+}
+
+RX_EXPORT ULONG SKF_RSAVerifyEx(HCONTAINER hContainer, ULONG ulKeyType, ULONG ulMode,
+                                BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                ULONG ulSignLen) {
+  return skf_call([&] {
+    return verify_ex(hContainer, ulKeyType, ulMode, pbData, ulDataLen, pbSignature, ulSignLen);
   });
 }
 

@@ -7,6 +7,9 @@
 
 #include "transport/device_factory.h"
 #include "transport/hid_device_discover.h"
+#include "transport/hid_usb.h"
+#include "transport/os_thread.h"
+#include "transport/platform.h"
 
 device_manager::device_manager() : hid_(new hid_device_discover()), scsi_(make_scsi_discoverer()) {
   std::memset(criteria_, 0, sizeof(criteria_));
@@ -16,6 +19,13 @@ device_manager::~device_manager() {
   clear_devices();
   delete hid_;
   delete scsi_;
+  // The library is being unloaded (or the process ends): the libusb
+  // contexts and the backends go too, unless a thread of ours still runs
+  // and may use them (a slot monitor not stopped by C_Finalize).
+  if (thread_live_count() == 0) {
+    rx::hid::release_contexts();
+    rx::plat::release_default_backends();
+  }
 }
 
 int device_manager::split_enum_strings(const char* criteria, char* f1, char* f2, char* f3) {

@@ -16,8 +16,10 @@ struct owned_context {
 owned_context g_enum;
 owned_context g_io;
 std::mutex& io_mutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: usable at exit
-  return *m;
+  // Constant-initialised, nothing to undo: usable at exit and gone with
+  // the library.
+  static std::mutex m;
+  return m;
 }
 
 void end(owned_context& c) {

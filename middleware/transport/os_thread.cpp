@@ -1,6 +1,7 @@
 #include "transport/os_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,12 @@
 #include <thread>
 
 #include "transport/platform.h"
+
+namespace {
+std::atomic<int> g_live_threads{0};
+}  // namespace
+
+int thread_live_count() { return g_live_threads.load(); }
 
 struct os_thread {
   std::mutex mu;
@@ -26,11 +33,17 @@ os_thread* thread_create(os_thread_start start, void* arg) {
   t->arg = arg;
   t->running = true;
   try {
-    t->th = std::thread([start, arg] { start(arg); });
+    g_live_threads.fetch_add(1);
+    t->th = std::thread([start, arg] {
+      start(arg);
+      g_live_threads.fetch_sub(1);
+    });
   } catch (const std::system_error&) {
+    g_live_threads.fetch_sub(1);
     delete t;
     return nullptr;
   } catch (const std::bad_alloc&) {
+    g_live_threads.fetch_sub(1);
     delete t;
     return nullptr;
   }

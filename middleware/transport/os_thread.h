@@ -29,5 +29,7 @@ int thread_exist(os_thread** p);
 
 // The running flag (false for a null record), read under the record's mutex.
 bool thread_is_running(os_thread* t);
+// Threads started by thread_create whose function has not returned yet.
+int thread_live_count();
 // The argument the thread was started with.
 void* thread_arg(os_thread* t);

@@ -1,6 +1,7 @@
 #include "transport/platform.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 
 #include "transport/vtoken_client_backend.h"
@@ -11,22 +12,37 @@ namespace plat {
 
 namespace {
 std::atomic<backend*> g_installed{nullptr};
+// The service client made by the default choice; released with the
+// library (release_default_backends).
+vtoken_client_backend* g_default_client = nullptr;
 
 backend* choose_default() {
   const std::string dir = vtoken_service_dir();
   if (!dir.empty()) {
-    // Lives as long as the process: threads may still call it during exit.
-    static vtoken_client_backend* client = new vtoken_client_backend(dir);
-    return client;
+    g_default_client = new vtoken_client_backend(dir);
+    return g_default_client;
   }
   return &linux_backend();
 }
 
+std::mutex g_choose_mu;  // constant-initialised: usable at any time
+std::atomic<backend*> g_chosen{nullptr};
+
 backend& default_backend() {
-  static backend* chosen = choose_default();
-  return *chosen;
+  if (backend* b = g_chosen.load()) return *b;
+  std::lock_guard<std::mutex> lk(g_choose_mu);
+  if (!g_chosen.load()) g_chosen.store(choose_default());
+  return *g_chosen.load();
 }
 }  // namespace
+
+void release_default_backends() {
+  std::lock_guard<std::mutex> lk(g_choose_mu);
+  g_chosen.store(nullptr);
+  delete g_default_client;
+  g_default_client = nullptr;
+  release_linux_backend();
+}
 
 bool usb_step::failed() const {
   switch (what) {
@@ -35,6 +51,13 @@ bool usb_step::failed() const {
     default:
       return result != 0;
   }
+}
+
+std::vector<int> backend::sg_node_numbers() {
+  std::vector<int> out;
+  for (int i = 0; i < k_sg_node_limit; ++i)
+    if (sg_node_exists(i)) out.push_back(i);
+  return out;
 }
 
 size_t backend::usb_run_steps(usb_device_handle* handle, std::vector<usb_step>& steps) {

@@ -154,6 +154,11 @@ class backend {
   // ---- SCSI generic ----
   // Whether the node "/dev/sg<index>" exists.
   virtual bool sg_node_exists(int index) = 0;
+  // The numbers of the existing nodes "/dev/sg<n>", n < 256, ascending;
+  // numbers may have gaps (a removed disk or card reader leaves one). The
+  // default asks sg_node_exists for every number.
+  virtual std::vector<int> sg_node_numbers();
+  static constexpr int k_sg_node_limit = 256;
   // open(2) of an sg node with O_RDONLY or O_RDWR: a descriptor >= 0 or -1.
   virtual int sg_open(const char* path, int flags) = 0;
   // ioctl(fd, SG_IO, hdr): 0 or -1.
@@ -183,6 +188,13 @@ void set(backend* b);
 
 // The production backend (libusb-1.0, sg nodes, sysfs, the system clock).
 backend& linux_backend();
+
+// Frees the default backends (the service client chosen from the
+// environment, the libusb backend) when the library is unloaded; the next
+// use makes them again. Only for the unload, once no device, context or
+// thread of the library uses them.
+void release_default_backends();
+void release_linux_backend();
 
 }  // namespace plat
 }  // namespace rx

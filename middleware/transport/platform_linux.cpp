@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "transport/platform.h"
 
@@ -187,6 +189,29 @@ class linux_backend_impl : public backend {
     return ::stat(path, &st) == 0;
   }
 
+  // The kernel lists its SCSI generic devices in sysfs; each "sg<n>" there
+  // whose node exists counts. Without that directory (no sysfs) every
+  // number is tried.
+  std::vector<int> sg_node_numbers() override {
+    DIR* dir = ::opendir("/sys/class/scsi_generic");
+    if (!dir) return backend::sg_node_numbers();
+    std::vector<int> out;
+    while (struct dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (std::strncmp(name, "sg", 2) != 0 || name[2] == '\0') continue;
+      int n = 0;
+      bool digits = true;
+      for (const char* p = name + 2; *p && digits; ++p) {
+        digits = std::isdigit(static_cast<unsigned char>(*p)) != 0 && n < k_sg_node_limit;
+        n = n * 10 + (*p - '0');
+      }
+      if (digits && n < k_sg_node_limit && sg_node_exists(n)) out.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   int sg_open(const char* path, int flags) override { return ::open(path, flags); }
 
   int sg_io(int fd, sg_io_hdr_t* hdr) override { return ::ioctl(fd, SG_IO, hdr) < 0 ? -1 : 0; }
@@ -224,11 +249,21 @@ class linux_backend_impl : public backend {
 
 }  // namespace
 
+namespace {
+std::mutex g_linux_mu;
+backend* g_linux = nullptr;
+}  // namespace
+
 backend& linux_backend() {
-  // Never destroyed: device objects closed during static destruction may
-  // still reach it.
-  static backend* b = new linux_backend_impl();
-  return *b;
+  std::lock_guard<std::mutex> lk(g_linux_mu);
+  if (!g_linux) g_linux = new linux_backend_impl();
+  return *g_linux;
+}
+
+void release_linux_backend() {
+  std::lock_guard<std::mutex> lk(g_linux_mu);
+  delete g_linux;
+  g_linux = nullptr;
 }
 
 }  // namespace plat

@@ -49,9 +49,9 @@ int scsi_device_discover::discover_devices(const char* prefix, char (*names)[kNa
                                            int capacity) {
   if (!prefix || !*prefix || !names || capacity <= 0) return 0;
   plat::backend& be = plat::get();
-  const int nodes = get_sg_device_number();
   int found = 0;
-  for (int i = 0; i < nodes && found < capacity; ++i) {
+  for (int i : be.sg_node_numbers()) {
+    if (found >= capacity) break;
     char path[32];
     std::snprintf(path, sizeof(path), "/dev/sg%d", i);
     const int fd = be.sg_open(path, O_RDONLY);

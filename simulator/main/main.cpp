@@ -158,13 +158,16 @@ int main(int argc, char** argv) {
       "fault",
       "Arm a fault on a token. KIND: claim-busy, no-device-mid-frame, read-timeout, drop-response,\n"
       "bad-signature, header-length-too-big, bad-tag, declared-length-long [--param EXTRA],\n"
-      "empty-reports --n N, force-sw --ins INS --sw SW [--skip N], or clear (disarms all).\n"
+      "empty-reports --n N, force-sw --ins INS --sw SW [--skip N];\n"
+      "hidctr tokens: control-out-fail, control-in-fail; scsi tokens: sg-check-on-write,\n"
+      "sg-check-on-read, sg-wrong-resid --param RESID (32 bits, as int32), sg-short-frame [--param BYTES];\n"
+      "or clear (disarms all).\n"
       "COUNT: how many transfers or commands it applies to (default 1; -1: until cleared)");
   fault->add_option("--dir", dir, "Service directory")->capture_default_str();
   fault->add_option("SERIAL", serial, "Token serial")->required();
   fault->add_option("KIND", kind, "Fault kind")->required();
   fault->add_option("COUNT", count_text, "Number of uses (default 1, -1: until cleared)");
-  fault->add_option("--param,--n,--ins", param_text, "First parameter (empty-reports: N; force-sw: INS)");
+  fault->add_option("--param,--n,--ins", param_text, "First parameter (empty-reports: N; force-sw: INS; declared-length-long: EXTRA; sg-wrong-resid: RESID; sg-short-frame: BYTES)");
   fault->add_option("--param2,--sw", param2_text, "Second parameter (force-sw: the status word)");
   fault->add_option("--skip", skip_text, "force-sw: commands with that INS that run normally first (default 0)");
 

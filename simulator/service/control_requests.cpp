@@ -83,6 +83,12 @@ const fault_name kFaults[] = {
     {"declared-length-long", fault_kind::declared_length_long},
     {"empty-reports", fault_kind::empty_reports},
     {"force-sw", fault_kind::force_sw},
+    {"control-out-fail", fault_kind::control_out_fail},
+    {"control-in-fail", fault_kind::control_in_fail},
+    {"sg-check-on-write", fault_kind::sg_check_on_write},
+    {"sg-check-on-read", fault_kind::sg_check_on_read},
+    {"sg-wrong-resid", fault_kind::sg_wrong_resid},
+    {"sg-short-frame", fault_kind::sg_short_frame},
 };
 
 }  // namespace
@@ -364,6 +370,11 @@ json token_service::cmd_fault(const json& req) {
   } else if (f.kind == fault_kind::force_sw) {
     if (!has_param || !req.contains("param2") || f.param > 0xFF || f.param2 > 0xFFFF)
       throw std::invalid_argument("force-sw needs --ins (0 to 0xff) and --sw (0 to 0xffff)");
+  } else if (f.kind == fault_kind::sg_wrong_resid) {
+    if (!has_param) throw std::invalid_argument("sg-wrong-resid needs the residual count (--param, 32 bits)");
+  } else if (f.kind == fault_kind::sg_short_frame) {
+    if (!has_param) f.param = 4;
+    if (f.param < 1 || f.param > 0xFFFF) throw std::invalid_argument("sg-short-frame: --param 1 to 65535");
   } else if (f.kind == fault_kind::declared_length_long) {
     if (!has_param) f.param = 64;
     if (f.param < 1 || f.param > 0xFFFF) throw std::invalid_argument("declared-length-long: --param 1 to 65535");

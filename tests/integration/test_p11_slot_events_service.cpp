@@ -41,8 +41,8 @@ class P11SlotEventsService : public ::testing::Test {
   }
   void TearDown() override {
     if (p11_ != nullptr) p11_->C_Finalize(nullptr);
-    // The module stays loaded, as in most applications: unloading it loses
-    // objects it made while listing tokens (a known leak on unload).
+    // The module stays loaded, as in most applications (unloading has its
+    // own test).
     (void)lib_;
     unsetenv("RX7100_VTOKEN");
     unsetenv("RX7100_LOCK_DIR");

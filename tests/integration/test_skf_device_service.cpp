@@ -127,4 +127,38 @@ TEST_F(SkfDeviceService, TwoTokensListedAndDescribedThroughTheService) {
   }
 }
 
+// Device state for a token of each transport, as another process sees it:
+// present once listed, with no SKF_ConnectDev before; still present after
+// a connection was made and closed; absent once unplugged.
+TEST_F(SkfDeviceService, DeviceStateIsPresentAfterListingOnEveryTransport) {
+  vtsvc::service svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ("H1", svc.plug({"--serial", "H1"}));
+  ASSERT_EQ("C1", svc.plug({"--serial", "C1", "--transport", "hidctr"}));
+  ASSERT_EQ("S1", svc.plug({"--serial", "S1", "--transport", "scsi"}));
+  library_session lib(svc.dir());
+  const std::string list = lib.enum_list();
+  for (const char* name : {"H1", "C1", "S1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::string::npos, list.find(name));
+    ULONG state = 7;
+    EXPECT_EQ(SAR_OK, SKF_GetDevState(const_cast<char*>(name), &state));
+    EXPECT_EQ(1u, state);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char*>(name), &h));
+    EXPECT_EQ(SAR_OK, SKF_DisConnectDev(h));
+    state = 7;
+    EXPECT_EQ(SAR_OK, SKF_GetDevState(const_cast<char*>(name), &state));
+    EXPECT_EQ(1u, state);
+  }
+  ASSERT_EQ(0, svc.cli({"unplug", "S1"}).status);
+  ULONG state = 7;
+  EXPECT_EQ(SAR_OK, SKF_GetDevState(const_cast<char*>("S1"), &state));
+  EXPECT_EQ(0u, state);
+  state = 7;
+  EXPECT_EQ(SAR_OK, SKF_GetDevState(const_cast<char*>("H1"), &state));
+  EXPECT_EQ(1u, state);
+  EXPECT_TRUE(svc.stop()) << svc.log();
+}
+
 }  // namespace

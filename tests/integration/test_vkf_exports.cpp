@@ -24,6 +24,7 @@ const char* const kVendorNames[] = {
     "VKF_SetUSBVendor",          "VKF_Set_RW_CD",            "VKF_UnblockPIN",
     "VKF_VerifyPIN",             "VKF_WriteOemInfo",         "VKF_WriteSectors",
     "VKF_VerifyFinger",          "VKF_HasFinger",            "VKF_X509Der2RSAPRIVATEKEYBLOB",
+    "VKF_QueryFinger",           "VKF_GetFingerDescriptor",
     "SKF_FormatDev",
 };
 

@@ -46,7 +46,7 @@ TEST_F(FingerCommands, BuildersSendTheDocumentedBytes) {
        apdu_bytes({0xC0, 0xB5, 0x01, 0x01}, {0x01, 0x02})},
       {"descriptor set", [&desc](void* h) { return app_set_finger_descriptor(h, kApp, 2, 1, desc, 0x1234, 7); },
        apdu_bytes({0xC0, 0xB5, 0x04, 0x02},
-                  {0x01, 0x02, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x12, 0x34, 7})},
+                  {0x01, 0x02, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x12, 0x34, 7}, 0)},
       {"cancel", [](void* h) { return app_cancel_finger(h); }, apdu_bytes({0xC0, 0xBC, 0x00, 0x00})},
       {"mode", [](void* h) { return app_set_finger_mode(h, 1, 7); }, apdu_bytes({0xC0, 0xBD, 0x07, 0x01})},
       // No slot list: the app id alone (Lc 2).

@@ -8,6 +8,7 @@
 
 #include "p11_test_env.h"
 #include "pkcs11/pkcs11_handlers.h"
+#include "pkcs11/pkcs11_x931.h"
 
 namespace {
 
@@ -102,18 +103,47 @@ TEST(P11Formats, Sm2CipherDerDecoderRefusesBadLengths) {
 
 TEST(P11Formats, X931Block) {
   bytes data(20, 0x44), block(128);
-  ASSERT_EQ(CKR_OK, x931_pad_for_test(data, block.data(), 128));
+  ASSERT_EQ(CKR_OK, x931_pad(data, block.data(), 128));
   EXPECT_EQ(0x6B, block[0]);
   for (int i = 1; i <= 105; ++i) EXPECT_EQ(0xBB, block[i]) << i;
   EXPECT_EQ(0xBA, block[106]);
   EXPECT_EQ(data, bytes(block.begin() + 107, block.begin() + 127));
   EXPECT_EQ(0xCC, block[127]);
   bytes full(126, 0x01);
-  ASSERT_EQ(CKR_OK, x931_pad_for_test(full, block.data(), 128));
+  ASSERT_EQ(CKR_OK, x931_pad(full, block.data(), 128));
   EXPECT_EQ(0x6A, block[0]);
   EXPECT_EQ(0xCC, block[127]);
   // Data too long for the block is a data length, not invalid data.
-  EXPECT_EQ(CKR_DATA_LEN_RANGE, x931_pad_for_test(bytes(127, 1), block.data(), 128));
+  EXPECT_EQ(CKR_DATA_LEN_RANGE, x931_pad(bytes(127, 1), block.data(), 128));
+}
+
+TEST(P11Formats, X931UnpadInvertsThePaddingAndRefusesOtherBlocks) {
+  for (size_t n : {0u, 1u, 20u, 125u, 126u}) {
+    bytes data(n, 0x5A), block(128), back;
+    ASSERT_EQ(CKR_OK, x931_pad(data, block.data(), 128)) << n;
+    ASSERT_TRUE(x931_unpad(block, &back)) << n;
+    EXPECT_EQ(data, back) << n;
+  }
+  EXPECT_EQ(CKR_DATA_INVALID, x931_pad(bytes{}, bytes(1).data(), 1));
+  bytes good(128), back;
+  ASSERT_EQ(CKR_OK, x931_pad(bytes(20, 1), good.data(), 128));
+  struct bad_block {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  };
+  const bad_block cases[] = {
+      {"first byte", 0, 0x6C}, {"trailer", 127, 0xCD}, {"separator", 106, 0xBB}, {"filler", 50, 0x00}};
+  for (const bad_block& c : cases) {
+    bytes b = good;
+    b[c.at] = c.value;
+    EXPECT_FALSE(x931_unpad(b, &back)) << c.what;
+  }
+  bytes all_filler(128, 0xBB);
+  all_filler[0] = 0x6B;
+  all_filler[127] = 0xCC;
+  EXPECT_FALSE(x931_unpad(all_filler, &back));
+  EXPECT_FALSE(x931_unpad(bytes{0xCC}, &back));
 }
 
 TEST(P11Formats, Pkcs1EncryptionBlockIsRandomAndWithoutZeros) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "crypto_vectors.h"
@@ -191,6 +192,39 @@ TEST_F(SkfCipher, Refusals) {
   n = 64;
   EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_EncryptHS(k, buf.data(), 16, buf.data(), &n));
   EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_DecryptUpdateHS(k, buf.data(), 16, buf.data(), &n));
+}
+
+// No transport has the high-speed mode: the six data functions of the HS
+// family refuse with SAR_NOTSUPPORTYETERR, touch no output and send nothing;
+// an unknown key is still an invalid handle.
+TEST_F(SkfCipher, HighSpeedDataFunctionsAreNotAvailable) {
+  HANDLE k = key(0x401, hex(kat::kKey16));
+  BLOCKCIPHERPARAM p{};
+  p.IVLen = 16;
+  p.PaddingType = 1;
+  ASSERT_EQ(SAR_OK, SKF_EncryptInitHS(k, p));
+  ASSERT_EQ(SAR_OK, SKF_DecryptInitHS(k, p));
+  using data_fn = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+  using final_fn = ULONG (*)(HANDLE, BYTE*, ULONG*);
+  const std::pair<const char*, data_fn> data_fns[] = {
+      {"EncryptHS", SKF_EncryptHS}, {"EncryptUpdateHS", SKF_EncryptUpdateHS},
+      {"DecryptHS", SKF_DecryptHS}, {"DecryptUpdateHS", SKF_DecryptUpdateHS}};
+  const std::pair<const char*, final_fn> final_fns[] = {{"EncryptFinalHS", SKF_EncryptFinalHS},
+                                                        {"DecryptFinalHS", SKF_DecryptFinalHS}};
+  bytes in(32, 0x11), out(64, 0xEE);
+  token().clear_record();
+  for (const auto& f : data_fns) {
+    ULONG n = 64;
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, f.second(k, in.data(), 32, out.data(), &n)) << f.first;
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, f.second(nullptr, in.data(), 32, out.data(), &n)) << f.first;
+  }
+  for (const auto& f : final_fns) {
+    ULONG n = 64;
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, f.second(k, out.data(), &n)) << f.first;
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, f.second(nullptr, out.data(), &n)) << f.first;
+  }
+  EXPECT_EQ(bytes(64, 0xEE), out);
+  EXPECT_EQ(0u, commands());
 }
 
 TEST_F(SkfCipher, FullContainerEvictsKey8AndEveryHandleOnIt) {

@@ -2,7 +2,9 @@
 // in-process virtual token.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,65 @@ TEST_F(SkfContainers, ContainersAreCreatedOpenedClosedAndDeleted) {
   ASSERT_EQ(SAR_OK, SKF_CloseApplication(app));
   EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GetContainerType(left, &type));
   EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_CreateContainer(app, cs("C3"), &c));
+}
+
+// A container handle that died with its application, its device or its
+// deletion may still be closed, in whatever order a client closes: SAR_OK
+// once, nothing sent to the token; then the handle is unknown like any other.
+TEST_F(SkfContainers, ContainerClosedAfterItsParentIsClosedWithoutTraffic) {
+  authenticate();
+  HAPPLICATION app = create_app("APP");
+  login(app);
+  create_container(app, "C1");
+
+  struct parent_gone {
+    const char* what;
+    std::function<void(HAPPLICATION)> end;
+  };
+  const parent_gone cases[] = {
+      {"application closed", [](HAPPLICATION a) { ASSERT_EQ(SAR_OK, SKF_CloseApplication(a)); }},
+      {"container deleted",
+       [](HAPPLICATION a) {
+         ASSERT_EQ(SAR_OK, SKF_DeleteContainer(a, cs("C2")));
+         ASSERT_EQ(SAR_OK, SKF_CloseApplication(a));
+       }},
+      {"device disconnected", [this](HAPPLICATION) { ASSERT_EQ(SAR_OK, SKF_DisConnectDev(dev_)); }},
+  };
+  for (const parent_gone& pc : cases) {
+    SCOPED_TRACE(pc.what);
+    HAPPLICATION a = open_app("APP");
+    if (std::string(pc.what) == "container deleted") {
+      login(a);
+      create_container(a, "C2");
+    }
+    HCONTAINER one = nullptr, two = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_OpenContainer(a, cs("C1"), &one));
+    ASSERT_EQ(SAR_OK, SKF_OpenContainer(a, cs(std::string(pc.what) == "container deleted" ? "C2" : "C1"), &two));
+    pc.end(a);
+    token().clear_record();
+    EXPECT_EQ(SAR_OK, SKF_CloseContainer(two));
+    EXPECT_EQ(SAR_OK, SKF_CloseContainer(one));
+    EXPECT_EQ(0u, commands());
+    // Closed once; the handle names nothing now.
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_CloseContainer(one));
+    ULONG type = 0;
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GetContainerType(two, &type));
+    if (std::string(pc.what) == "device disconnected") {
+      dev_ = connect("OBJ1");
+      ASSERT_NE(nullptr, dev_);
+    }
+  }
+  // Handles never given out, and handles of other kinds, stay refused.
+  HAPPLICATION a = open_app("APP");
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_CloseContainer(a));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_CloseContainer(reinterpret_cast<HCONTAINER>(uintptr_t{0x7FFFFFF0})));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_CloseContainer(nullptr));
+  // A live container still closes on the token.
+  HCONTAINER live = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_OpenContainer(a, cs("C1"), &live));
+  token().clear_record();
+  EXPECT_EQ(SAR_OK, SKF_CloseContainer(live));
+  EXPECT_EQ(1u, commands());
 }
 
 // The login belongs to the application handle it was made through.

@@ -222,24 +222,24 @@ TEST_F(SkfFingers, ListsAndDescriptorsNarrowTheVerification) {
   ASSERT_EQ(SAR_OK, SKF_SetFingerDescriptor(app_, USER_TYPE, 2, desc, 1, 0x0456));
   BYTE got[16] = {};
   ULONG length = 0, name_len = 0;
-  ASSERT_EQ(SAR_OK, SKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, nullptr, &name_len));
+  ASSERT_EQ(SAR_OK, VKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, nullptr, &name_len));
   EXPECT_EQ(7u, name_len);
   char name[8];
   name_len = 6;
-  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, SKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, name, &name_len));
+  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, VKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, name, &name_len));
   EXPECT_EQ(7u, name_len);
-  ASSERT_EQ(SAR_OK, SKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, name, &name_len));
+  ASSERT_EQ(SAR_OK, VKF_GetFingerDescriptor(app_, USER_TYPE, 2, got, &length, name, &name_len));
   EXPECT_STREQ("second", name);
   EXPECT_EQ(0, std::memcmp(desc, got, 16));
   EXPECT_EQ(0x0456u, length);
-  EXPECT_EQ(SAR_FILE_NOT_EXIST, SKF_GetFingerDescriptor(app_, USER_TYPE, 1, got, &length, name, &name_len));
+  EXPECT_EQ(SAR_FILE_NOT_EXIST, VKF_GetFingerDescriptor(app_, USER_TYPE, 1, got, &length, name, &name_len));
 
   // Query: the slot, its descriptor and container, no login.
   ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app_));
   ASSERT_EQ(SAR_OK, SKF_VerifyFingerInit(app_, USER_TYPE));
   std::memset(got, 0, sizeof got);
   name_len = sizeof name;
-  ASSERT_EQ(SAR_OK, SKF_QueryFinger(app_, USER_TYPE, &slot, got, &length, name, &name_len));
+  ASSERT_EQ(SAR_OK, VKF_QueryFinger(app_, USER_TYPE, &slot, got, &length, name, &name_len));
   EXPECT_EQ(2u, slot);
   EXPECT_STREQ("second", name);
   EXPECT_EQ(0, std::memcmp(desc, got, 16));
@@ -252,6 +252,67 @@ TEST_F(SkfFingers, ListsAndDescriptorsNarrowTheVerification) {
   EXPECT_TRUE(token_verified(USER_TYPE));
   ASSERT_EQ(SAR_OK, SKF_VerifyContainerFingerInit(app_, USER_TYPE, 0, 0));
   EXPECT_EQ(SAR_PIN_INCORRECT, SKF_VerifyContainerFinger(app_, USER_TYPE, 0, 0, &slot, &retry));
+}
+
+// The prototypes of the standard carry no size for the container name: the
+// name goes into the documented 64-byte buffer, terminated, and a longer
+// name on the token is cut there, never written past it. The VKF_ forms
+// give the whole name under a size argument.
+TEST_F(SkfFingers, DesignedPrototypesBoundTheNameByTheDocumentedBuffer) {
+  ASSERT_EQ(SAR_OK, enroll(USER_TYPE, 3, 13));
+  ULONG retry = 0;
+  ASSERT_EQ(SAR_OK, SKF_VerifyPIN(app_, USER_TYPE, const_cast<char*>(kUserPin), &retry));
+  HCONTAINER c = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_CreateContainer(app_, cs("short"), &c));
+  ASSERT_EQ(SAR_OK, SKF_CreateContainer(app_, cs("long"), &c));
+  // A name as long as the token keeps, longer than the buffer.
+  const std::string long_name(120, 'L');
+  bus().with_lock([&] {
+    auto* a = const_cast<vtok::application_record*>(os().persistent().fs.find(std::string("FAPP")));
+    a->find_container("long")->name = long_name;
+  });
+  BYTE desc[16];
+  for (int i = 0; i < 16; ++i) desc[i] = static_cast<BYTE>(0x30 + i);
+
+  struct linked {
+    ULONG container;
+    std::string whole;
+  };
+  for (const linked& l : {linked{0, "short"}, linked{1, long_name}, linked{0xFF, ""}}) {
+    SCOPED_TRACE(l.whole.size());
+    ASSERT_EQ(SAR_OK, SKF_SetFingerDescriptor(app_, USER_TYPE, 3, desc, l.container, 0x0789));
+    const std::string shown = l.whole.substr(0, SKF_FINGER_CONTAINER_NAME_BUFFER - 1);
+
+    std::vector<char> buf(SKF_FINGER_CONTAINER_NAME_BUFFER + 32, '#');
+    BYTE got[16] = {};
+    ULONG length = 0;
+    ASSERT_EQ(SAR_OK, SKF_GetFingerDescriptor(app_, USER_TYPE, 3, got, buf.data(), &length));
+    EXPECT_EQ(shown, std::string(buf.data()));
+    for (size_t i = SKF_FINGER_CONTAINER_NAME_BUFFER; i < buf.size(); ++i) ASSERT_EQ('#', buf[i]) << i;
+    EXPECT_EQ(0, std::memcmp(desc, got, 16));
+    EXPECT_EQ(0x0789u, length);
+    EXPECT_EQ(SAR_OK, SKF_GetFingerDescriptor(app_, USER_TYPE, 3, nullptr, nullptr, &length));
+
+    std::fill(buf.begin(), buf.end(), '#');
+    ULONG slot = 0;
+    ASSERT_EQ(SAR_OK, SKF_VerifyFingerInit(app_, USER_TYPE));
+    place(13);
+    ASSERT_EQ(SAR_OK, SKF_QueryFinger(app_, USER_TYPE, &slot, got, buf.data(), &length));
+    EXPECT_EQ(3u, slot);
+    EXPECT_EQ(shown, std::string(buf.data()));
+    for (size_t i = SKF_FINGER_CONTAINER_NAME_BUFFER; i < buf.size(); ++i) ASSERT_EQ('#', buf[i]) << i;
+    EXPECT_EQ(0x0789u, length);
+
+    // The safer form: the whole name, or the size it needs.
+    ULONG name_len = 0;
+    ASSERT_EQ(SAR_OK, VKF_GetFingerDescriptor(app_, USER_TYPE, 3, got, &length, nullptr, &name_len));
+    EXPECT_EQ(l.whole.size() + 1, name_len);
+    std::vector<char> whole(name_len);
+    ASSERT_EQ(SAR_OK, VKF_GetFingerDescriptor(app_, USER_TYPE, 3, got, &length, whole.data(), &name_len));
+    EXPECT_EQ(l.whole, std::string(whole.data()));
+  }
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_QueryFinger(app_, USER_TYPE, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(SAR_INVALIDPARAMERR, VKF_GetFingerDescriptor(app_, USER_TYPE, 3, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(SkfFingers, TestModeNeitherLogsInNorCostsATry) {

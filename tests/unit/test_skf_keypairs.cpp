@@ -284,6 +284,130 @@ TEST_F(SkfKeyPairs, RsaArgumentsAndLoginAreChecked) {
   EXPECT_EQ(SAR_KEYNOTFOUNTERR, SKF_ExportPublicKey(c, FALSE, nullptr, &export_len));
 }
 
+// OpenSSL's RSASSA-PKCS1-v1_5 signature with SHA-256 over the message.
+bytes openssl_rsa_sign(EVP_PKEY* k, const bytes& msg) {
+  ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+  const bytes d = sha256(msg);
+  size_t n = 0;
+  if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, d.data(), d.size()) != 1)
+    return {};
+  bytes sig(n);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, d.data(), d.size()) != 1) return {};
+  sig.resize(n);
+  return sig;
+}
+
+// An OpenSSL key as the 1164-byte plain key pair blob.
+RSAPRIVATEKEYBLOB rsa_private_blob(EVP_PKEY* k, ULONG bits) {
+  RSAPRIVATEKEYBLOB blob;
+  std::memset(&blob, 0, sizeof blob);
+  blob.AlgID = SGD_RSA;
+  blob.BitLen = bits;
+  const size_t n = bits / 8, h = n / 2;
+  auto put = [&](const char* name, unsigned char* field, size_t size, size_t used) {
+    BIGNUM* v = nullptr;
+    if (EVP_PKEY_get_bn_param(k, name, &v) != 1) return;
+    BN_bn2binpad(v, field + size - used, static_cast<int>(used));
+    BN_clear_free(v);
+  };
+  put(OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256, n);
+  put(OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4, 4);
+  put(OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256, n);
+  put(OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128, h);
+  put(OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128, h);
+  put(OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128, h);
+  put(OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128, h);
+  put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128, h);
+  return blob;
+}
+
+// The extended verification uses the container's own key pair of the key
+// type given: signatures made outside (OpenSSL, with an imported key) and
+// by the token verify, any change does not, and arguments that cannot be
+// sent are refused before any traffic.
+TEST_F(SkfKeyPairs, RsaVerifyExChecksWithTheContainersOwnKeyPair) {
+  pkey_ptr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  ASSERT_TRUE(k);
+  RSAPRIVATEKEYBLOB blob = rsa_private_blob(k.get(), 1024);
+  ASSERT_EQ(SAR_OK, SKF_ImportExtRSAKeyPair(cont_, 2, &blob));
+  std::memset(&blob, 0, sizeof blob);
+  RSAPUBLICKEYBLOB exch;
+  ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPairEx(cont_, 1, 2048, &exch));
+
+  const bytes msg = pattern(300, 11);
+  bytes info = sha256_digest_info(msg);
+  bytes sig = openssl_rsa_sign(k.get(), msg);
+  ASSERT_EQ(128u, sig.size());
+  const ULONG il = static_cast<ULONG>(info.size());
+
+  const size_t before = commands();
+  EXPECT_EQ(SAR_OK, SKF_RSAVerifyEx(cont_, 2, 128, info.data(), il, sig.data(), 128));
+  ASSERT_EQ(before + 1, commands());
+  const bytes wire = cmdtest::apdus_seen(token()).back();
+  // Header, extended Lc, application and container ids, data length, data,
+  // signature.
+  ASSERT_EQ(7u + 4u + 4u + info.size() + 128u, wire.size());
+  EXPECT_EQ((bytes{0xC0, 0x1E, 0x02, 0x80}), bytes(wire.begin(), wire.begin() + 4));
+  EXPECT_EQ((bytes{0, 0, 0, static_cast<uint8_t>(info.size())}), bytes(wire.begin() + 11, wire.begin() + 15));
+  EXPECT_EQ(info, bytes(wire.begin() + 15, wire.begin() + 15 + static_cast<long>(info.size())));
+  EXPECT_EQ(bytes(sig.begin(), sig.end()), bytes(wire.end() - 128, wire.end()));
+  EXPECT_EQ(SAR_OK, SKF_RSAVerifyEx(cont_, 2, 0, info.data(), il, sig.data(), 128));
+
+  // Any change of signature or data, or the other key pair: no match.
+  bytes bad = sig;
+  bad[60] ^= 0x10;
+  EXPECT_EQ(SAR_HASHNOTEQUALERR, SKF_RSAVerifyEx(cont_, 2, 128, info.data(), il, bad.data(), 128));
+  bytes other = info;
+  other.back() ^= 1;
+  EXPECT_EQ(SAR_HASHNOTEQUALERR, SKF_RSAVerifyEx(cont_, 2, 128, other.data(), il, sig.data(), 128));
+  EXPECT_NE(SAR_OK, SKF_RSAVerifyEx(cont_, 1, 128, info.data(), il, sig.data(), 128));
+
+  // The exchange key's own signature, from the token.
+  bytes xsig(256);
+  ULONG xlen = 256;
+  ASSERT_EQ(SAR_OK, SKF_RSASignEx(cont_, 1, 128, info.data(), il, xsig.data(), &xlen));
+  ASSERT_EQ(256u, xlen);
+  EXPECT_EQ(SAR_OK, SKF_RSAVerifyEx(cont_, 1, 128, info.data(), il, xsig.data(), 256));
+  EXPECT_NE(SAR_OK, SKF_RSAVerifyEx(cont_, 2, 128, info.data(), il, xsig.data(), 256));
+
+  // A public-key operation: no login needed on another handle.
+  HAPPLICATION other_app = open_app("APP");
+  HCONTAINER c = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_OpenContainer(other_app, cs("KEYS"), &c));
+  EXPECT_EQ(SAR_OK, SKF_RSAVerifyEx(c, 2, 128, info.data(), il, sig.data(), 128));
+  // An empty container has no key to verify with.
+  HCONTAINER empty = create_container(app_, "EMPTY");
+  EXPECT_EQ(SAR_KEYNOTFOUNTERR, SKF_RSAVerifyEx(empty, 2, 128, info.data(), il, sig.data(), 128));
+
+  struct refused {
+    const char* what;
+    BYTE* data;
+    ULONG len;
+    BYTE* sig;
+    ULONG sig_len;
+    ULONG mode;
+  };
+  bytes big(5000, 1);
+  const refused cases[] = {
+      {"no data", nullptr, il, sig.data(), 128, 128},
+      {"no signature", info.data(), il, nullptr, 128, 128},
+      {"empty data", info.data(), 0, sig.data(), 128, 128},
+      {"data beyond any command", big.data(), static_cast<ULONG>(big.size()), sig.data(), 128, 128},
+      {"signature of no key size", info.data(), il, sig.data(), 127, 128},
+      {"signature longer than any key", big.data(), il, big.data(), 4096, 128},
+      {"mode beyond a byte", info.data(), il, sig.data(), 128, 0x180},
+  };
+  const size_t sent = commands();
+  for (const refused& r : cases)
+    EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_RSAVerifyEx(cont_, 2, r.mode, r.data, r.len, r.sig, r.sig_len))
+        << r.what;
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_RSAVerifyEx(nullptr, 2, 128, info.data(), il, sig.data(), 128));
+  EXPECT_EQ(sent, commands());
+}
+
 TEST_F(SkfKeyPairs, ImportedRsaKeySignsForOpenSsl) {
   pkey_ptr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   ASSERT_TRUE(k);

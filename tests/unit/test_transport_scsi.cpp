@@ -99,17 +99,21 @@ TEST_F(scsi_transport, InquiryIsSixBytesReadOnlyAndClosedAfter) {
   EXPECT_EQ(rec[2].what, kind::close);
 }
 
-// Nodes 0 and 2 present, 1 missing: counting stops at the gap and the
-// token behind it is never opened.
-TEST_F(scsi_transport, CountingStopsAtTheFirstMissingNode) {
+// Nodes 0 and 2 present, 1 missing (a disk or card reader removed earlier):
+// the consecutive count stops at the gap, but discovery asks every node
+// that exists, so the token behind the gap is found.
+TEST_F(scsi_transport, TokensAfterAGapInTheNodeNumbersAreFound) {
   vtok::token& first = plug_token(0);
   vtok::token& beyond = plug_token(2);
   EXPECT_EQ(disc_.get_sg_device_number(), 1);
-  EXPECT_EQ(discover(), (std::vector<std::string>{"/dev/sg0"}));
-  EXPECT_FALSE(first.record().empty());
-  EXPECT_TRUE(beyond.record().empty());
-  plug_disk("Virtual Disk", 1);  // the gap closes
   EXPECT_EQ(discover(), (std::vector<std::string>{"/dev/sg0", "/dev/sg2"}));
+  EXPECT_FALSE(first.record().empty());
+  EXPECT_FALSE(beyond.record().empty());
+  plug_disk("Virtual Disk", 1);  // the gap closes: the disk is asked and left out
+  EXPECT_EQ(discover(), (std::vector<std::string>{"/dev/sg0", "/dev/sg2"}));
+  vtok::token& far = plug_token(200);
+  EXPECT_EQ(discover(), (std::vector<std::string>{"/dev/sg0", "/dev/sg2", "/dev/sg200"}));
+  EXPECT_FALSE(far.record().empty());
 }
 
 // The product identification (INQUIRY bytes 16-31), lower-cased, must

@@ -5,6 +5,8 @@
 // transports listed, connected and asked through SKF_* calls.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,35 @@ TEST_F(discovery_on_usbfs, ScsiTokensAreNamedByTheirSgNode) {
 
   // Pulled, the node goes and so does the device.
   bed().unplug("S");
+  EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 1);
+  EXPECT_EQ(removed, 1);
+}
+
+// The sg numbers of a real machine have gaps (a disk or card reader
+// removed since boot): the nodes sysfs lists are asked, not a count from 0.
+TEST_F(discovery_on_usbfs, ScsiTokensBehindGapsInTheSgNumbersAreFound) {
+  vtok::token_config a = config(vtok::transport_kind::scsi, "SA");
+  a.sg_index = 2;
+  bed().plug(a);
+  vtok::token_config b = config(vtok::transport_kind::scsi, "SB", 2);
+  b.sg_index = 7;
+  bed().plug(b);
+  // Listed where the kernel lists them.
+  for (const char* n : {"sg2", "sg7"})
+    EXPECT_EQ(0, ::access((bed().root_dir() + "/sys/class/scsi_generic/" + n).c_str(), F_OK)) << n;
+  EXPECT_EQ(rx::plat::linux_backend().sg_node_numbers(), (std::vector<int>{2, 7}));
+
+  int removed = -1, added = -1;
+  EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 2);
+  std::vector<std::string> paths;
+  void* pos = nullptr;
+  for (device_base* d = mgr_->get_first_device(pos); d; d = mgr_->get_next_device(pos))
+    paths.push_back(d->get_dev_path());
+  EXPECT_EQ(sorted(paths), (std::vector<std::string>{"/dev/sg2", "/dev/sg7"}));
+
+  // The first leaves: its number leaves sysfs too, the other stays found.
+  bed().unplug("SA");
+  EXPECT_EQ(rx::plat::linux_backend().sg_node_numbers(), (std::vector<int>{7}));
   EXPECT_EQ(mgr_->update_devices(&removed, &added, kRxDefaultDeviceCriteria), 1);
   EXPECT_EQ(removed, 1);
 }

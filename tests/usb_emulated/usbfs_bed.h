@@ -128,12 +128,16 @@ class usbfs_bed {
     std::string dev_node;
     UMockdevIoctlBase* handler = nullptr;
     bool present = true;
+    std::string sys_path;  // its entry under /sys/class/scsi_generic (empty while gone)
     std::map<UMockdevIoctlClient*, int> fds;  // bus descriptor per open file (-1: the open failed)
   };
   static int on_sg_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* user);
   static void on_sg_connected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* user);
   bool serve_sg(sg_node& n, UMockdevIoctlClient* client);
   void sync_sg();
+  // The sysfs device "sg<index>" of class scsi_generic, as the kernel shows
+  // an sg node; its path.
+  std::string add_sg_sysfs(int index);
   void note_unserved(unsigned long request);
   // Creates the node's file and attaches `handler` to it.
   void attach(const std::string& dev_node, UMockdevIoctlBase* handler);

@@ -53,17 +53,29 @@ void usbfs_bed::sync_sg() {
       }
     }
   }
-  for (int index : gone) std::remove((root_dir() + "/dev/sg" + std::to_string(index)).c_str());
+  for (int index : gone) {
+    std::remove((root_dir() + "/dev/sg" + std::to_string(index)).c_str());
+    std::string sys;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      sys.swap(sg_nodes_[index]->sys_path);
+    }
+    if (!sys.empty()) umockdev_testbed_remove_device(testbed_, sys.c_str());
+  }
   for (int f : fresh) {
     if (f < 0) {
       if (FILE* file = std::fopen((root_dir() + "/dev/sg" + std::to_string(-1 - f)).c_str(), "w"))
         std::fclose(file);
+      const std::string sys = add_sg_sysfs(-1 - f);
+      std::lock_guard<std::mutex> lk(mu_);
+      sg_nodes_[-1 - f]->sys_path = sys;
       continue;
     }
     auto n = std::make_unique<sg_node>();
     n->bed = this;
     n->index = f;
     n->dev_node = "/dev/sg" + std::to_string(f);
+    n->sys_path = add_sg_sysfs(f);
     n->handler = umockdev_ioctl_base_new();
     g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(&usbfs_bed::on_sg_ioctl), n.get());
     g_signal_connect(n->handler, "client-connected", G_CALLBACK(&usbfs_bed::on_sg_connected),
@@ -72,6 +84,15 @@ void usbfs_bed::sync_sg() {
     std::lock_guard<std::mutex> lk(mu_);
     sg_nodes_[f] = std::move(n);
   }
+}
+
+std::string usbfs_bed::add_sg_sysfs(int index) {
+  const std::string name = "sg" + std::to_string(index);
+  gchar* path = umockdev_testbed_add_device(testbed_, "scsi_generic", name.c_str(), nullptr,
+                                            /* attributes */ nullptr, /* properties */ nullptr);
+  std::string out = path ? path : "";
+  g_free(path);
+  return out;
 }
 
 void usbfs_bed::on_sg_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* user) {
