@@ -3,6 +3,9 @@
 // module.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <new>
 
@@ -14,6 +17,12 @@ namespace p11 {
 
 // 1 between a successful C_Initialize and C_Finalize.
 extern std::atomic<unsigned char> g_CK_Initialized;
+// The process whose C_Initialize it was: a forked child inherits the flag
+// but not the module (its threads, its sessions' owner) and must call
+// C_Initialize itself.
+extern std::atomic<pid_t> g_init_pid;
+
+inline bool module_ready() { return g_CK_Initialized && g_init_pid == ::getpid(); }
 
 template <class Body>
 CK_RV unlocked(Body&& body) noexcept {
@@ -26,8 +35,24 @@ CK_RV unlocked(Body&& body) noexcept {
   }
 }
 
+// Every function but C_Initialize, C_Finalize and the function lists:
+// CKR_CRYPTOKI_NOT_INITIALIZED outside C_Initialize..C_Finalize of this
+// process, else the body under the global lock.
 template <class Body>
 CK_RV locked(Body&& body) noexcept {
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return unlocked([&]() -> CK_RV {
+    mutex guard(g_pMutex);
+    // C_Finalize may have run while this call waited for the lock.
+    if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return body();
+  });
+}
+
+// The global lock without the initialisation check (functions that work
+// before C_Initialize too).
+template <class Body>
+CK_RV locked_any_state(Body&& body) noexcept {
   return unlocked([&] {
     mutex guard(g_pMutex);
     return body();

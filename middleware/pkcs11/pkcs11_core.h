@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +113,14 @@ class Pkcs11Core {
   // Drops every session and token (tests, library unload).
   void reset();
 
+  // Fork: the monitor's mutex is held across fork() so the child never
+  // inherits it locked; the child forgets the parent's module (monitor
+  // thread, device waits, sessions, token connections) without calling
+  // the token API or waiting.
+  void lock_for_fork() { monitor_mutex_.lock(); }
+  void unlock_after_fork() { monitor_mutex_.unlock(); }
+  void forget_after_fork();
+
   // The clock of the slot-list cache, in seconds (tests inject their own).
   static void set_clock(std::function<int64_t()> clock);
 
@@ -138,6 +148,7 @@ class Pkcs11Core {
   CK_RV monitor_result_ = CKR_OK;       // why it ended
   int device_waits_ = 0;                // threads inside waitfor_slot_event
   bool stop_ = false;                   // set by C_Finalize, cleared by C_Initialize
+  pid_t owner_pid_;                     // the process the monitor and waits belong to
 };
 
 extern Pkcs11Core g_pkcs11_core;

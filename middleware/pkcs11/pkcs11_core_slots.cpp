@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "pkcs11/pkcs11_core.h"
 #include "pkcs11/pkcs11_handlers.h"
 #include "pkcs11/pkcs11_mechanism.h"
@@ -43,11 +45,14 @@ void Pkcs11Core::set_clock(std::function<int64_t()> clock) {
   g_clock = std::move(clock);
 }
 
-Pkcs11Core::Pkcs11Core() = default;
+Pkcs11Core::Pkcs11Core() : owner_pid_(::getpid()) {}
 
 Pkcs11Core::~Pkcs11Core() {
   // Library unload: operations still open drop their token API handles.
   abandon_token_handles();
+  // A forked child's exit: the connections are the parent's.
+  if (owner_pid_ != ::getpid())
+    for (const auto& t : tokens_.tokens()) t->abandon();
 }
 
 void Pkcs11Core::reset() {
@@ -69,8 +74,35 @@ CK_RV Pkcs11Core::C_Initialize() {
 
 CK_RV Pkcs11Core::C_Finalize() {
   // The slot events were stopped before (stop_slot_events, without the
-  // global lock); tokens and sessions live on until the library goes.
+  // global lock). Every login ends, on the token too; then every session
+  // and token goes, and with them every handle: the next C_Initialize
+  // starts from nothing.
+  for (const auto& t : tokens_.tokens())
+    if (t->user_type() != k_nobody) (void)t->end_login();
+  sessions_.clear();
+  tokens_.reset();
+  last_reported_slot_ = k_no_slot;
+  slot_stamp_set_ = false;
   return CKR_OK;
+}
+
+void Pkcs11Core::forget_after_fork() {
+  {
+    std::lock_guard<std::mutex> g(monitor_mutex_);
+    monitor_ = nullptr;  // the thread is the parent's; its record is left
+    monitor_done_ = false;
+    monitor_result_ = CKR_OK;
+    device_waits_ = 0;
+    stop_ = false;
+    owner_pid_ = ::getpid();
+  }
+  abandon_token_handles();
+  sessions_.clear();
+  for (const auto& t : tokens_.tokens()) t->abandon();
+  tokens_.reset();
+  resume_token_handles();
+  last_reported_slot_ = k_no_slot;
+  slot_stamp_set_ = false;
 }
 
 size_t Pkcs11Core::update_slot_list() {

@@ -3,6 +3,8 @@
 // finalised or unloaded.
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "pkcs11/pkcs11_core.h"
 #include "skf.h"
 #include "transport/os_thread.h"
@@ -108,6 +110,15 @@ void Pkcs11Core::stop_slot_events() {
   os_thread* t = nullptr;
   {
     std::lock_guard<std::mutex> g(monitor_mutex_);
+    if (owner_pid_ != ::getpid()) {
+      // A forked child (its exit hook, or a finalisation): the monitor
+      // thread and the device waits counted are the parent's and do not
+      // exist here. Nothing to cancel, nothing to join.
+      monitor_ = nullptr;
+      device_waits_ = 0;
+      stop_ = true;
+      return;
+    }
     stop_ = true;
     t = monitor_;
     monitor_ = nullptr;

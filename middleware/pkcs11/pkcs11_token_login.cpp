@@ -1,6 +1,7 @@
 // Login and logout of a token.
 #include <cstring>
 
+#include "pkcs11/pkcs11_login_mark.h"
 #include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/p11_lock.h"
 #include "pkcs11/pkcs11_token.h"
@@ -88,6 +89,9 @@ CK_RV pkcs11_token::finger_login(CK_USER_TYPE user) {
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
   if (pin_len != 0 && pin == nullptr) return CKR_USER_TYPE_INVALID;
   if (pin_len > k_pin_max) return CKR_PIN_LEN_RANGE;
+  // The token compares PINs as texts: a NUL would end the PIN early and
+  // let a longer, wrong PIN pass for its prefix. No PIN holds one.
+  if (pin_len != 0 && std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INCORRECT;
   if (CK_RV rv = validate_login(user)) return rv;
   if (user == k_nobody) {
     user_type_ = user;
@@ -117,7 +121,11 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     rv = pin_login(user, buf);
   }
   secure_wipe(buf, sizeof buf);
-  if (rv == CKR_OK) user_type_ = user;
+  if (rv == CKR_OK) {
+    user_type_ = user;
+    if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+    (void)login_mark_->hold();
+  }
   return rv;
 }
 
@@ -126,8 +134,31 @@ void pkcs11_token::logout() {
   if (store_) store_->unload_private_objects();
 }
 
+CK_RV pkcs11_token::end_login() {
+  logout();
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  if (!login_mark_->nobody_else()) return CKR_OK;  // another process's login stands
+  CK_RV rv = CKR_OK;
+  if (application_ != nullptr) rv = SKF_ClearSecureState(application_);
+  login_mark_->done_clearing();
+  return rv;
+}
+
+void pkcs11_token::clear_stale_login() {
+  if (stale_login_checked_) return;
+  stale_login_checked_ = true;
+  if (user_type_ != k_nobody) return;
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  if (!login_mark_->nobody_else()) return;
+  HAPPLICATION app = nullptr;
+  // A token without the module's application has nothing verified in it.
+  if (get_application_handle(&app) == CKR_OK) (void)SKF_ClearSecureState(app);
+  login_mark_->done_clearing();
+}
+
 CK_RV pkcs11_token::force_logout() {
   logout();
+  if (login_mark_) login_mark_->release();
   if (application_ == nullptr) return CKR_OK;  // nothing was verified through it
   return SKF_ClearSecureState(application_);
 }
