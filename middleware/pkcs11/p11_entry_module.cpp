@@ -85,6 +85,8 @@ CK_RV initialize(CK_C_INITIALIZE_ARGS* args) {
   g_init_pid = ::getpid();
   {
     mutex guard(g_pMutex);
+    g_pkcs11_core.set_no_threads(args != nullptr &&
+                                 (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0);
     g_pkcs11_core.C_Initialize();
   }
   // Published last: no other thread gets in before the module is ready.

@@ -47,6 +47,9 @@ class Pkcs11Core {
   // must not hold the global lock (the thread takes it for its passes).
   void start_monitor_thread();
   void stop_slot_events();
+  // CKF_LIBRARY_CANT_CREATE_OS_THREADS: no monitor thread is started; a
+  // blocking C_WaitForSlotEvent waits on the devices in the caller's thread.
+  void set_no_threads(bool on) { no_threads_ = on; }
   bool monitor_running();
   // How long a blocking C_WaitForSlotEvent sleeps between two looks at
   // the changed slots when nothing wakes it (tests shorten it).
@@ -149,6 +152,7 @@ class Pkcs11Core {
   int device_waits_ = 0;                // threads inside waitfor_slot_event
   bool stop_ = false;                   // set by C_Finalize, cleared by C_Initialize
   pid_t owner_pid_;                     // the process the monitor and waits belong to
+  std::atomic<bool> no_threads_{false};  // the application forbids threads
 };
 
 extern Pkcs11Core g_pkcs11_core;

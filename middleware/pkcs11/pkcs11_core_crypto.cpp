@@ -56,16 +56,16 @@ CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HA
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
+  // An operation in progress is never replaced: its caller would finish
+  // it with another key. Sign and verify share one slot, as do encrypt and
+  // decrypt.
+  const slot_ref r = slot_of(*s, f);
+  if (*r.ctx) return CKR_OPERATION_ACTIVE;
   pkcs11_object::ptr obj;
   if (f != family::digest) {
     obj = t->store().objects().find_object(key);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     if (!obj->is_access_allowed(s->get_session_type())) return CKR_OBJECT_HANDLE_INVALID;
-  }
-  const slot_ref r = slot_of(*s, f);
-  if (*r.ctx) {
-    if (f != family::sign) return CKR_OPERATION_ACTIVE;
-    clear_slot(r);  // signing replaces whatever the slot held
   }
   const pkcs11_mechanism mech(*m);
   std::unique_ptr<pkcs11_key_ctx> ctx = create_key_ctx(mech, obj, t, s->high_speed());

@@ -89,6 +89,7 @@ void Pkcs11Core::monitor_loop() {
 }
 
 void Pkcs11Core::start_monitor_thread() {
+  if (no_threads_) return;
   os_thread* ended = nullptr;
   {
     std::lock_guard<std::mutex> g(monitor_mutex_);
@@ -143,7 +144,7 @@ CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     start_monitor_thread();
     s = tokens_.take_changed_slot();
     if (s == k_no_slot) return CKR_NO_EVENT;
-  } else if (g_mondev_with_thread == 1) {
+  } else if (g_mondev_with_thread == 1 && !no_threads_) {
     start_monitor_thread();
     for (;;) {
       s = tokens_.wait_changed_slot(std::chrono::milliseconds(g_poll_ms.load()),
