@@ -68,6 +68,7 @@ RX_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phOb
 }
 
 RX_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   (void)locked([&] { return g_pkcs11_core.C_FindObjectsFinal(hSession); });
   return CKR_OK;
 }
