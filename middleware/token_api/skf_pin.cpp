@@ -110,7 +110,6 @@ ULONG clear_secure_state(HAPPLICATION h) {
   const int r = app_clear_secure_state(dev->get_transport(), app->get_app_id());
   if (r != RX_APP_OK) return app_result_to_sar(r);
   app->set_user_logged_in(0);
-  app->set_admin_logged_in(0);
   return SAR_OK;
 }
 
