@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "pkcs11/p11_entry_frame.h"
 
@@ -17,17 +18,18 @@ namespace {
 // Serialises C_Initialize and C_Finalize, which run without the global lock.
 std::mutex g_init_mutex;
 
-// A fork never copies these two mutexes held by another thread, which
-// would not exist in the child to release them.
-void before_fork() {
-  g_init_mutex.lock();
-  g_pkcs11_core.lock_for_fork();
-}
-void after_fork() {
+// A fork never copies the monitor's mutex held by another thread, which
+// would not exist in the child to release it (it is only ever held for a
+// moment). The start/stop mutex may be held for long (C_Finalize waits for
+// calls in flight, which may be the forking thread's): the child gets a
+// fresh one instead of waiting for it.
+void before_fork() { g_pkcs11_core.lock_for_fork(); }
+void after_fork_parent() { g_pkcs11_core.unlock_after_fork(); }
+void after_fork_child() {
   g_pkcs11_core.unlock_after_fork();
-  g_init_mutex.unlock();
+  new (&g_init_mutex) std::mutex;
 }
-const int g_fork_hooks = pthread_atfork(before_fork, after_fork, after_fork);
+const int g_fork_hooks = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 
 // The child's first C_Initialize: the module it inherited belongs to the
 // parent (its lock hold, its monitor thread, its sessions and token
