@@ -89,7 +89,12 @@ RX_EXPORT CK_RV V_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, V_USER_I
 RX_EXPORT CK_RV V_UnblockUserPin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR so, CK_ULONG so_len,
                                  CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
   if (so == nullptr || pin == nullptr) return CKR_ARGUMENTS_BAD;
-  return with_session_token(h, [&](pkcs11_token* t) { return t->unblock_pin(so, so_len, pin, pin_len); });
+  return with_session_token(h, [&](pkcs11_token* t) -> CK_RV {
+    // PINs are texts to the token: no NUL inside the given length.
+    if (std::memchr(so, 0, so_len) != nullptr) return CKR_PIN_INCORRECT;
+    if (std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INVALID;
+    return t->unblock_pin(so, so_len, pin, pin_len);
+  });
 }
 RX_EXPORT CK_RV V_SetTokenLabel(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;

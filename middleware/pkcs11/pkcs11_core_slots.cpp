@@ -190,6 +190,10 @@ CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_le
                               CK_UTF8CHAR* label) {
   pkcs11_token* t = tokens_.find_token_by_slot(slot);
   if (t == nullptr) return CKR_SLOT_ID_INVALID;
+  // The token compares PINs as texts: a NUL would let a wrong SO PIN pass
+  // for its prefix.
+  if (pin != nullptr && pin_len != 0 && std::memchr(pin, 0, pin_len) != nullptr)
+    return CKR_PIN_INCORRECT;
   return t->init_token(pin, pin_len, label);
 }
 

@@ -439,6 +439,15 @@ TEST_F(P11LifeCycle, PinsWithNulAreRefused) {
   EXPECT_EQ(CKR_PIN_INCORRECT, C_SetPIN(h, utf8(with_nul), len, utf8("new-pin-1"), 9));
   ASSERT_EQ(CKR_OK, C_Logout(h));
   EXPECT_EQ(CKR_OK, login(h, CKU_USER, kPin));  // the PIN did not change
+  // The SO PIN alike: unblocking and initialising the token.
+  const char so_nul[] = "so-pin-12\0zz";
+  EXPECT_EQ(CKR_PIN_INCORRECT,
+            V_UnblockUserPin(h, utf8(so_nul), sizeof so_nul - 1, utf8("new-pin-1"), 9));
+  EXPECT_EQ(CKR_PIN_INVALID, V_UnblockUserPin(h, utf8("so-pin-12"), 9, utf8("new\0pin-1"), 9));
+  ASSERT_EQ(CKR_OK, C_CloseAllSessions(0));
+  EXPECT_EQ(CKR_PIN_INCORRECT, C_InitToken(0, utf8(so_nul), sizeof so_nul - 1, utf8("wiped")));
+  h = open(0);
+  EXPECT_EQ(CKR_OK, login(h, CKU_USER, kPin));  // neither unblocked nor formatted
 }
 
 // A private object does not exist for a session that is not logged in:
