@@ -90,9 +90,10 @@ RX_EXPORT CK_RV V_UnblockUserPin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR so, CK_ULO
                                  CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
   if (so == nullptr || pin == nullptr) return CKR_ARGUMENTS_BAD;
   return with_session_token(h, [&](pkcs11_token* t) -> CK_RV {
-    // PINs are texts to the token: no NUL inside the given length.
-    if (std::memchr(so, 0, so_len) != nullptr) return CKR_PIN_INCORRECT;
-    if (std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INVALID;
+    // PINs are texts to the token: no NUL inside the given length (a
+    // length out of range is the token's answer to give).
+    if (so_len <= k_pin_max && std::memchr(so, 0, so_len) != nullptr) return CKR_PIN_INCORRECT;
+    if (pin_len <= k_pin_max && std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INVALID;
     return t->unblock_pin(so, so_len, pin, pin_len);
   });
 }

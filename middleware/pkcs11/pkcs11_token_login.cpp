@@ -114,6 +114,12 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
       return CKR_DEVICE_ERROR;
     }
   }
+  // The mark comes before the verification: a process clearing the token
+  // meanwhile holds the file exclusively, so it either sees this login or
+  // finishes before the PIN is verified.
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  const bool marked_before = login_mark_->held();
+  (void)login_mark_->hold();
   CK_RV rv;
   if (pin_len == 0 && (feature & k_feature_fingerprint)) {
     rv = finger_login(user);
@@ -123,8 +129,8 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
   secure_wipe(buf, sizeof buf);
   if (rv == CKR_OK) {
     user_type_ = user;
-    if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
-    (void)login_mark_->hold();
+  } else if (!marked_before) {
+    login_mark_->release();
   }
   return rv;
 }
