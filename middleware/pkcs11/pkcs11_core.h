@@ -147,6 +147,7 @@ class Pkcs11Core {
   // The monitor thread and the device waits; guarded by monitor_mutex_.
   std::mutex monitor_mutex_;
   os_thread* monitor_ = nullptr;
+  os_thread* inherited_monitor_ = nullptr;  // a forked child's copy of the parent's
   bool monitor_done_ = false;           // its loop has ended
   CK_RV monitor_result_ = CKR_OK;       // why it ended
   int device_waits_ = 0;                // threads inside waitfor_slot_event

@@ -89,7 +89,10 @@ CK_RV Pkcs11Core::C_Finalize() {
 void Pkcs11Core::forget_after_fork() {
   {
     std::lock_guard<std::mutex> g(monitor_mutex_);
-    monitor_ = nullptr;  // the thread is the parent's; its record is left
+    // The thread is the parent's: its record is kept, never joined or
+    // freed (its thread object would insist on a join).
+    if (monitor_ != nullptr) inherited_monitor_ = monitor_;
+    monitor_ = nullptr;
     monitor_done_ = false;
     monitor_result_ = CKR_OK;
     device_waits_ = 0;

@@ -115,6 +115,7 @@ void Pkcs11Core::stop_slot_events() {
       // A forked child (its exit hook, or a finalisation): the monitor
       // thread and the device waits counted are the parent's and do not
       // exist here. Nothing to cancel, nothing to join.
+      if (monitor_ != nullptr) inherited_monitor_ = monitor_;
       monitor_ = nullptr;
       device_waits_ = 0;
       stop_ = true;

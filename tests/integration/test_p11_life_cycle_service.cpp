@@ -118,9 +118,20 @@ class P11LifeCycleService : public p11cli::clients_test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::alarm(static_cast<unsigned>(limit.count()));  // a hang ends in SIGALRM
-      std::exit(body());  // exit, not _exit: the module's exit hooks run
+      child_exit(body());
     }
     return wait_child(pid, limit + 10s);
+  }
+  // exit, not _exit: the module's exit hooks run (the hang of a child's
+  // exit is one of the faults looked for). Under the leak checker a child
+  // skips them: the heap blocks that only the parent's other threads'
+  // stacks refer to look lost in a child, where those threads do not exist.
+  [[noreturn]] static void child_exit(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::_Exit(code);
+#else
+    std::exit(code);
+#endif
   }
   static int wait_child(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -232,14 +243,14 @@ TEST_F(P11LifeCycleService, OneProcessLogoutLeavesAnothersLogin) {
   if (pid == 0) {
     ::alarm(30);
     char c = 0;
-    if (p11->C_Initialize(nullptr) != CKR_OK) std::exit(1);
+    if (p11->C_Initialize(nullptr) != CKR_OK) child_exit(1);
     CK_SESSION_HANDLE h = open_logged_in();
-    if (read_secret(h) != CKR_OK) std::exit(2);
-    if (::write(ready[1], "r", 1) != 1) std::exit(3);
-    if (::read(go[0], &c, 1) != 1) std::exit(4);
-    if (read_secret(h) != CKR_OK) std::exit(5);
-    if (p11->C_Logout(h) != CKR_OK) std::exit(6);
-    std::exit(p11->C_Finalize(nullptr) == CKR_OK ? 0 : 7);
+    if (read_secret(h) != CKR_OK) child_exit(2);
+    if (::write(ready[1], "r", 1) != 1) child_exit(3);
+    if (::read(go[0], &c, 1) != 1) child_exit(4);
+    if (read_secret(h) != CKR_OK) child_exit(5);
+    if (p11->C_Logout(h) != CKR_OK) child_exit(6);
+    child_exit(p11->C_Finalize(nullptr) == CKR_OK ? 0 : 7);
   }
   char c = 0;
   ASSERT_EQ(1, ::read(ready[0], &c, 1));
