@@ -75,14 +75,12 @@ CK_RV Pkcs11Core::C_Initialize() {
 CK_RV Pkcs11Core::C_Finalize() {
   // The slot events were stopped before (stop_slot_events, without the
   // global lock). Every login ends, on the token too; then every session
-  // and token goes, and with them every handle: the next C_Initialize
-  // starts from nothing.
+  // and every object goes, and with them every handle: the next
+  // C_Initialize starts with none. Tokens keep their slots.
   for (const auto& t : tokens_.tokens())
     if (t->user_type() != k_nobody) (void)t->end_login();
   sessions_.clear();
-  tokens_.reset();
-  last_reported_slot_ = k_no_slot;
-  slot_stamp_set_ = false;
+  for (const auto& t : tokens_.tokens()) t->end_module_life();
   return CKR_OK;
 }
 

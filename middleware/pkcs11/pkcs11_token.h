@@ -124,6 +124,12 @@ class pkcs11_token {
   // The label's text up to 32 bytes without trailing blanks.
   CK_RV set_label(const CK_UTF8CHAR* label);
 
+  // C_Finalize, after the login ended: the connection and every object go
+  // (their handles with them), the session counts return to zero, and the
+  // next life's first session looks for a stale login again. The token
+  // keeps its slot.
+  void end_module_life();
+
   // Session counting.
   CK_RV open_session(CK_FLAGS flags);
   void close_session(bool read_only);

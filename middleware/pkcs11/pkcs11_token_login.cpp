@@ -162,6 +162,14 @@ void pkcs11_token::clear_stale_login() {
   login_mark_->done_clearing();
 }
 
+void pkcs11_token::end_module_life() {
+  logout();
+  (void)disconnect();
+  info_.ulSessionCount = 0;
+  info_.ulRwSessionCount = 0;
+  stale_login_checked_ = false;
+}
+
 CK_RV pkcs11_token::force_logout() {
   logout();
   if (login_mark_) login_mark_->release();
