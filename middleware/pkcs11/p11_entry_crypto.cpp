@@ -153,6 +153,7 @@ RX_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* out_len
   return final_op(h, family::sign, out, out_len);
 }
 RX_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 RX_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
@@ -189,9 +190,11 @@ RX_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE* sig, CK_ULONG sig_le
       rv_context::verify);
 }
 RX_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 RX_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 RX_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG in_len,

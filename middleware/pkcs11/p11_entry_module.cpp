@@ -1,6 +1,9 @@
 // C_Initialize, C_Finalize, C_GetInfo and the function list.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "pkcs11/p11_entry_frame.h"
 
@@ -8,6 +11,7 @@ namespace rx {
 namespace p11 {
 
 std::atomic<unsigned char> g_CK_Initialized{0};
+std::atomic<pid_t> g_init_pid{0};
 
 namespace {
 
@@ -18,6 +22,32 @@ std::mutex g_init_mutex;
 void put_text(CK_UTF8CHAR* field, size_t size, const char* text) {
   std::memset(field, ' ', size);
   std::memcpy(field, text, strnlen(text, size));
+}
+
+// A fork never copies the monitor's mutex held by another thread, which
+// would not exist in the child to release it (it is only ever held for a
+// moment). The start/stop mutex may be held for long (C_Finalize waits for
+// calls in flight, which may be the forking thread's): the child gets a
+// fresh one instead of waiting for it.
+void before_fork() { g_pkcs11_core.lock_for_fork(); }
+void after_fork_parent() { g_pkcs11_core.unlock_after_fork(); }
+void after_fork_child() {
+  g_pkcs11_core.unlock_after_fork();
+  new (&g_init_mutex) std::mutex;
+}
+const int g_fork_hooks = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+
+// The child's first C_Initialize: the module it inherited belongs to the
+// parent (its lock hold, its monitor thread, its sessions and token
+// connections). It is dropped without a word to the token or a wait for a
+// thread, and never unlocks a lock the parent may hold.
+void forget_parent_module() {
+  (void)g_fork_hooks;
+  g_CK_Initialized = 0;
+  if (g_pMutex != nullptr && CK_I_ext_functions.destroy == &CI_DestroyMutex)
+    CI_AbandonMutex(g_pMutex);
+  g_pMutex = nullptr;
+  g_pkcs11_core.forget_after_fork();
 }
 
 CK_INFO make_info() {
@@ -36,7 +66,8 @@ const CK_INFO hS_Info = make_info();
 
 CK_RV initialize(CK_C_INITIALIZE_ARGS* args) {
   std::lock_guard<std::mutex> g(g_init_mutex);
-  if (g_CK_Initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  if (g_CK_Initialized && g_init_pid == ::getpid()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  if (g_CK_Initialized) forget_parent_module();
   mutex_callbacks cb = own_callbacks();
   if (args != nullptr) {
     if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
@@ -57,18 +88,24 @@ CK_RV initialize(CK_C_INITIALIZE_ARGS* args) {
   if (m == nullptr) return CKR_CANT_LOCK;
   CK_I_ext_functions = cb;
   g_pMutex = m;
-  g_CK_Initialized = 1;
+  g_init_pid = ::getpid();
   {
     mutex guard(g_pMutex);
+    g_pkcs11_core.set_no_threads(args != nullptr &&
+                                 (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0);
     g_pkcs11_core.C_Initialize();
   }
+  // Published last: no other thread gets in before the module is ready.
+  g_CK_Initialized = 1;
   return CKR_OK;
 }
 
 CK_RV finalize(void* reserved) {
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard<std::mutex> g(g_init_mutex);
-  if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // A forked child never initialised the module it inherited: nothing to
+  // finalise, and nothing of the parent's to wait for.
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   g_CK_Initialized = 0;
   // Blocked C_WaitForSlotEvent calls return and the monitor thread is
   // joined while the lock still exists (its passes take it).
@@ -101,7 +138,6 @@ RX_EXPORT CK_RV C_Finalize(void* pReserved) {
 }
 
 RX_EXPORT CK_RV C_GetInfo(CK_INFO* pInfo) {
-  if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return locked([&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = hS_Info;

@@ -28,7 +28,7 @@ RX_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {
 }
 
 RX_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* pSlot, void* /*pReserved*/) {
-  if (!g_CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!module_ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (flags != 0 && flags != CKF_DONT_BLOCK) return CKR_ARGUMENTS_BAD;
   if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
   // No global lock: other calls go on while this one waits.

@@ -67,6 +67,12 @@ CK_RV CI_DestroyMutex(void* m) {
   return rc == 0 ? CKR_OK : CKR_HOST_MEMORY;
 }
 
+void CI_AbandonMutex(void* m) {
+  named_lock* l = static_cast<named_lock*>(m);
+  if (l == nullptr) return;
+  mutex_close(l->file);  // the parent's flock stays: its descriptor is open
+}
+
 CK_RV CI_LockMutex(void* m) {
   named_lock* l = static_cast<named_lock*>(m);
   if (l == nullptr) return CKR_MUTEX_BAD;

@@ -25,6 +25,10 @@ CK_RV CI_CreateMutex(void** out);
 CK_RV CI_DestroyMutex(void* m);
 CK_RV CI_LockMutex(void* m);
 CK_RV CI_UnlockMutex(void* m);
+// A forked child's copy of the parent's lock: closes its lock file without
+// unlocking it (the hold, if any, is the parent's) and leaves the rest,
+// whose thread mutex another thread of the parent may have held.
+void CI_AbandonMutex(void* m);
 mutex_callbacks own_callbacks();
 
 // The lock name: "Global\ZERora11Ridev_" followed by the OEM id, with '/'

@@ -30,6 +30,44 @@ CK_RV with_slot_token(CK_SLOT_ID slot, Work&& work) {
   });
 }
 
+// Runs `work(token)` for the session's token when the session's login
+// satisfies `need(state)`; CKR_USER_NOT_LOGGED_IN otherwise. The token's
+// own verified state is no answer: another process may have verified it.
+template <class Need, class Work>
+CK_RV with_login(CK_SESSION_HANDLE h, Need&& need, Work&& work) {
+  return raw_locked([&]() -> CK_RV {
+    pkcs11_session* s = nullptr;
+    pkcs11_token* t = nullptr;
+    if (CK_RV rv = g_pkcs11_core.session_token(h, &s, &t)) return rv;
+    if (CK_RV rv = need(s->state(), t)) return rv;
+    return work(t);
+  });
+}
+
+bool user_state(CK_STATE st) { return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS; }
+
+// Whether a session in state `st` satisfies a file access right: 0xFF
+// anyone, bit 0x10 the user, bit 0x01 the SO.
+bool right_met(CK_ULONG right, CK_STATE st) {
+  if (right == 0xFF) return true;
+  return ((right & 0x10) && user_state(st)) || ((right & 0x01) && st == CKS_RW_SO_FUNCTIONS);
+}
+
+// The rights of a token file: which=0 read, 1 write, 2 both (deleting
+// takes away what either protects).
+CK_RV file_right_met(pkcs11_token* t, const CK_CHAR* name, int which, CK_STATE st) {
+  CK_ULONG size = 0, rd = 0, wr = 0;
+  if (CK_RV rv = t->get_file_info(name, &size, &rd, &wr)) return rv;
+  const bool ok = which == 0 ? right_met(rd, st)
+                  : which == 1 ? right_met(wr, st)
+                               : right_met(rd, st) && right_met(wr, st);
+  return ok ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+CK_RV need_user(CK_STATE st, pkcs11_token*) {
+  return user_state(st) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
 // Copies `text` into the exported buffer `out` (size bytes, terminated).
 void store(char* out, size_t size, const CK_CHAR* text) {
   const size_t n = strnlen(reinterpret_cast<const char*>(text), size - 1);
@@ -51,7 +89,13 @@ RX_EXPORT CK_RV V_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, V_USER_I
 RX_EXPORT CK_RV V_UnblockUserPin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR so, CK_ULONG so_len,
                                  CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
   if (so == nullptr || pin == nullptr) return CKR_ARGUMENTS_BAD;
-  return with_session_token(h, [&](pkcs11_token* t) { return t->unblock_pin(so, so_len, pin, pin_len); });
+  return with_session_token(h, [&](pkcs11_token* t) -> CK_RV {
+    // PINs are texts to the token: no NUL inside the given length (a
+    // length out of range is the token's answer to give).
+    if (so_len <= k_pin_max && std::memchr(so, 0, so_len) != nullptr) return CKR_PIN_INCORRECT;
+    if (pin_len <= k_pin_max && std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INVALID;
+    return t->unblock_pin(so, so_len, pin, pin_len);
+  });
 }
 RX_EXPORT CK_RV V_SetTokenLabel(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
@@ -62,10 +106,10 @@ RX_EXPORT CK_RV V_FormatToken(CK_SESSION_HANDLE h, CK_TOKEN_INIT_PARAM* param) {
   return with_session_token(h, [&](pkcs11_token* t) { return t->format(*param); });
 }
 RX_EXPORT CK_RV V_CreateContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
-  return raw_locked([&] { return g_pkcs11_core.V_CreateContainer(h, name); });
+  return with_login(h, need_user, [&](pkcs11_token*) { return g_pkcs11_core.V_CreateContainer(h, name); });
 }
 RX_EXPORT CK_RV V_DeleteContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
-  return raw_locked([&] { return g_pkcs11_core.V_DeleteContainer(h, name); });
+  return with_login(h, need_user, [&](pkcs11_token*) { return g_pkcs11_core.V_DeleteContainer(h, name); });
 }
 RX_EXPORT CK_RV V_EnumContainer(CK_SESSION_HANDLE h, CK_CHAR_PTR buf, CK_ULONG_PTR len) {
   if (len == nullptr) return CKR_ARGUMENTS_BAD;
@@ -99,18 +143,23 @@ RX_EXPORT CK_RV V_ReloadObjects(CK_SESSION_HANDLE h) {
 }
 RX_EXPORT CK_RV V_DeleteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name) {
   if (name == nullptr) return CKR_ARGUMENTS_BAD;
-  return with_session_token(h, [&](pkcs11_token* t) { return t->delete_file(name); });
+  return with_login(
+      h, [&](CK_STATE st, pkcs11_token* t) { return file_right_met(t, name, 2, st); },
+      [&](pkcs11_token* t) { return t->delete_file(name); });
 }
 RX_EXPORT CK_RV V_WriteFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG offset, CK_BYTE_PTR data,
                             CK_ULONG len) {
   if (name == nullptr || (data == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
-  return with_session_token(h, [&](pkcs11_token* t) { return t->write_file(name, offset, data, len); });
+  return with_login(
+      h, [&](CK_STATE st, pkcs11_token* t) { return file_right_met(t, name, 1, st); },
+      [&](pkcs11_token* t) { return t->write_file(name, offset, data, len); });
 }
 RX_EXPORT CK_RV V_ReadFile(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG offset, CK_ULONG len,
                            CK_BYTE_PTR buf, CK_ULONG_PTR out_len) {
   if (name == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-  return with_session_token(
-      h, [&](pkcs11_token* t) { return t->read_file(name, offset, len, buf, out_len); });
+  return with_login(
+      h, [&](CK_STATE st, pkcs11_token* t) { return file_right_met(t, name, 0, st); },
+      [&](pkcs11_token* t) { return t->read_file(name, offset, len, buf, out_len); });
 }
 RX_EXPORT CK_RV V_GetFileInfo(CK_SESSION_HANDLE h, CK_CHAR_PTR name, CK_ULONG_PTR size,
                               CK_ULONG_PTR rd, CK_ULONG_PTR wr) {
@@ -128,7 +177,7 @@ RX_EXPORT CK_RV V_GetApplicationInfo(CK_SLOT_ID slot, CK_CHAR_PTR name, CK_BYTE_
 }
 
 RX_EXPORT CK_RV V_SetEnumString(CK_CHAR_PTR pCriteria, CK_CHAR_PTR pOemId, CK_CHAR_PTR pAppName) {
-  return raw_locked([&]() -> CK_RV {
+  return locked_any_state([&]() -> CK_RV {
     g_pkcs11_core.token_mgr().init(pCriteria ? reinterpret_cast<const char*>(pCriteria) : "",
                                    pOemId ? reinterpret_cast<const char*>(pOemId) : "");
     if (pAppName != nullptr && pAppName[0] != '\0')

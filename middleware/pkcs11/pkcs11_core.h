@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,9 @@ class Pkcs11Core {
   // must not hold the global lock (the thread takes it for its passes).
   void start_monitor_thread();
   void stop_slot_events();
+  // CKF_LIBRARY_CANT_CREATE_OS_THREADS: no monitor thread is started; a
+  // blocking C_WaitForSlotEvent waits on the devices in the caller's thread.
+  void set_no_threads(bool on) { no_threads_ = on; }
   bool monitor_running();
   // How long a blocking C_WaitForSlotEvent sleeps between two looks at
   // the changed slots when nothing wakes it (tests shorten it).
@@ -119,6 +124,14 @@ class Pkcs11Core {
   // Drops every session and token (tests, library unload).
   void reset();
 
+  // Fork: the monitor's mutex is held across fork() so the child never
+  // inherits it locked; the child forgets the parent's module (monitor
+  // thread, device waits, sessions, token connections) without calling
+  // the token API or waiting.
+  void lock_for_fork() { monitor_mutex_.lock(); }
+  void unlock_after_fork() { monitor_mutex_.unlock(); }
+  void forget_after_fork();
+
   // The clock of the slot-list cache, in seconds (tests inject their own).
   static void set_clock(std::function<int64_t()> clock);
 
@@ -142,10 +155,13 @@ class Pkcs11Core {
   // The monitor thread and the device waits; guarded by monitor_mutex_.
   std::mutex monitor_mutex_;
   os_thread* monitor_ = nullptr;
+  os_thread* inherited_monitor_ = nullptr;  // a forked child's copy of the parent's
   bool monitor_done_ = false;           // its loop has ended
   CK_RV monitor_result_ = CKR_OK;       // why it ended
   int device_waits_ = 0;                // threads inside waitfor_slot_event
   bool stop_ = false;                   // set by C_Finalize, cleared by C_Initialize
+  pid_t owner_pid_;                     // the process the monitor and waits belong to
+  std::atomic<bool> no_threads_{false};  // the application forbids threads
 };
 
 extern Pkcs11Core g_pkcs11_core;

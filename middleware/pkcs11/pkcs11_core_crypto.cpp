@@ -145,6 +145,11 @@ CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HA
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_of(h, &s, &t)) return rv;
+  // An operation in progress is never replaced: its caller would finish
+  // it with another key. Sign and verify share one slot, as do encrypt and
+  // decrypt.
+  const slot_ref r = slot_of(*s, f);
+  if (*r.ctx) return CKR_OPERATION_ACTIVE;
   // Only what the mechanism table lists for this operation is taken.
   CK_MECHANISM_INFO info{};
   if (get_mechanism_info(m->mechanism, &info) != CKR_OK || !(info.flags & flag_of(f)))
@@ -155,11 +160,6 @@ CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HA
     if (!obj || !obj->is_access_allowed(s->get_session_type()) || !is_key_class(obj->get_class()))
       return CKR_KEY_HANDLE_INVALID;
     if (!type_fits(*obj, m->mechanism)) return CKR_KEY_TYPE_INCONSISTENT;
-  }
-  const slot_ref r = slot_of(*s, f);
-  if (*r.ctx) {
-    if (f != family::sign) return CKR_OPERATION_ACTIVE;
-    clear_slot(r);  // signing replaces whatever the slot held
   }
   const pkcs11_mechanism mech(*m);
   std::unique_ptr<pkcs11_key_ctx> ctx = create_key_ctx(mech, obj, t, s->high_speed());

@@ -42,7 +42,14 @@ CK_RV Pkcs11Core::object_of(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, pkcs11_sess
                             pkcs11_token** token, std::shared_ptr<pkcs11_object>* obj) {
   if (CK_RV rv = session_token(h, session, token)) return rv;
   *obj = (*token)->store().objects().find_object(o);
-  return *obj ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+  if (!*obj) return CKR_OBJECT_HANDLE_INVALID;
+  // An object the session may not see does not exist for it: neither its
+  // size nor its presence is told.
+  if (!(*obj)->is_access_allowed((*session)->get_session_type())) {
+    obj->reset();
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  return CKR_OK;
 }
 
 std::shared_ptr<pkcs11_object> Pkcs11Core::find_object(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
@@ -164,8 +171,8 @@ CK_RV Pkcs11Core::C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  // An active search is ended first.
-  s->finder().reset();
+  // A search in progress stays: it is ended by C_FindObjectsFinal only.
+  if (s->finder()) return CKR_OPERATION_ACTIVE;
   pkcs11_object_store& store = t->store();
   if (CK_RV rv = store.check_cache()) return rv;
   if (CK_RV rv = store.load_objects_by_template(tmpl, count)) return rv;

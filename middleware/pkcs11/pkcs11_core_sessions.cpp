@@ -1,9 +1,19 @@
 // Sessions, login and logout, and the session lookups of every function
 // that takes a session handle.
+#include <cstring>
+
 #include "pkcs11/pkcs11_core.h"
 
 namespace rx {
 namespace p11 {
+
+namespace {
+
+bool has_nul(const CK_UTF8CHAR* pin, CK_ULONG len) {
+  return pin != nullptr && len != 0 && std::memchr(pin, 0, len) != nullptr;
+}
+
+}  // namespace
 
 CK_RV Pkcs11Core::session_token(CK_SESSION_HANDLE h, pkcs11_session** session, pkcs11_token** token) {
   pkcs11_session* s = sessions_.get_session(h);
@@ -29,6 +39,8 @@ CK_RV Pkcs11Core::C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_N
   pkcs11_token* t = nullptr;
   if (CK_RV rv = slot_token(slot, &t)) return rv;
   if (CK_RV rv = sessions_.validate_open_session(slot, flags)) return rv;
+  // A verified state no live process owns is not this process's login.
+  t->clear_stale_login();
   pkcs11_session* s = sessions_.create_session(slot, t->instance(), app, notify);
   s->set_high_speed(g_is_support_high_speed != 0);
   t->update_device_user_type();
@@ -95,9 +107,10 @@ CK_RV Pkcs11Core::C_Logout(CK_SESSION_HANDLE h) {
   if (!s->is_loggedin()) return CKR_USER_NOT_LOGGED_IN;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
-  t->logout();
+  // The token forgets the PIN too (unless another process is logged in).
+  const CK_RV rv = t->end_login();
   sessions_.sync_all_sessions_state(s->slot_id(), k_nobody);
-  return CKR_OK;
+  return rv == CKR_OK ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
@@ -106,6 +119,7 @@ CK_RV Pkcs11Core::C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG pin_
   if (s->state() != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  if (has_nul(pin, pin_len)) return CKR_PIN_INVALID;
   return t->init_pin(pin, pin_len);
 }
 
@@ -114,6 +128,10 @@ CK_RV Pkcs11Core::C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR* old_pin, CK_ULONG o
   pkcs11_session* s = nullptr;
   pkcs11_token* t = nullptr;
   if (CK_RV rv = session_token(h, &s, &t)) return rv;
+  // The token takes PINs as texts: an old PIN with a NUL in it cannot be
+  // right, a new one could not be entered again.
+  if (has_nul(old_pin, old_len)) return CKR_PIN_INCORRECT;
+  if (has_nul(new_pin, new_len)) return CKR_PIN_INVALID;
   switch (s->state()) {
     case CKS_RW_PUBLIC_SESSION:
     case CKS_RW_USER_FUNCTIONS:

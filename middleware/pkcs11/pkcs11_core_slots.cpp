@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "pkcs11/pkcs11_core.h"
 #include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_handlers.h"
@@ -44,11 +46,14 @@ void Pkcs11Core::set_clock(std::function<int64_t()> clock) {
   g_clock = std::move(clock);
 }
 
-Pkcs11Core::Pkcs11Core() = default;
+Pkcs11Core::Pkcs11Core() : owner_pid_(::getpid()) {}
 
 Pkcs11Core::~Pkcs11Core() {
   // Library unload: operations still open drop their token API handles.
   abandon_token_handles();
+  // A forked child's exit: the connections are the parent's.
+  if (owner_pid_ != ::getpid())
+    for (const auto& t : tokens_.tokens()) t->abandon();
 }
 
 void Pkcs11Core::reset() {
@@ -70,10 +75,38 @@ CK_RV Pkcs11Core::C_Initialize() {
 
 CK_RV Pkcs11Core::C_Finalize() {
   // The slot events were stopped before (stop_slot_events, without the
-  // global lock); tokens and sessions live on until the library goes.
-  // Session key pairs do not outlive the module's life on the token.
+  // global lock). Session key pairs do not outlive the module's life on the
+  // token. Every login ends, on the token too; then every session and every
+  // object goes, and with them every handle: the next C_Initialize starts
+  // with none. Tokens keep their slots.
   for (const auto& t : tokens_.tokens()) t->store().drop_all_session_key_containers();
+  for (const auto& t : tokens_.tokens())
+    if (t->user_type() != k_nobody) (void)t->end_login();
+  sessions_.clear();
+  for (const auto& t : tokens_.tokens()) t->end_module_life();
   return CKR_OK;
+}
+
+void Pkcs11Core::forget_after_fork() {
+  {
+    std::lock_guard<std::mutex> g(monitor_mutex_);
+    // The thread is the parent's: its record is kept, never joined or
+    // freed (its thread object would insist on a join).
+    if (monitor_ != nullptr) inherited_monitor_ = monitor_;
+    monitor_ = nullptr;
+    monitor_done_ = false;
+    monitor_result_ = CKR_OK;
+    device_waits_ = 0;
+    stop_ = false;
+    owner_pid_ = ::getpid();
+  }
+  abandon_token_handles();
+  sessions_.clear();
+  for (const auto& t : tokens_.tokens()) t->abandon();
+  tokens_.reset();
+  resume_token_handles();
+  last_reported_slot_ = k_no_slot;
+  slot_stamp_set_ = false;
 }
 
 size_t Pkcs11Core::update_slot_list() {
@@ -177,6 +210,10 @@ CK_RV Pkcs11Core::C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pin_le
                               CK_UTF8CHAR* label) {
   pkcs11_token* t = nullptr;
   if (CK_RV rv = slot_token(slot, &t)) return rv;
+  // The token compares PINs as texts: a NUL would let a wrong SO PIN pass
+  // for its prefix.
+  if (pin != nullptr && pin_len != 0 && std::memchr(pin, 0, pin_len) != nullptr)
+    return CKR_PIN_INCORRECT;
   return t->init_token(pin, pin_len, label);
 }
 

@@ -46,6 +46,7 @@ bool key_len_ok(const pkcs11_algo& algo, size_t n) {
 }  // namespace
 
 void abandon_token_handles() { g_abandoned = true; }
+void resume_token_handles() { g_abandoned = false; }
 
 pkcs11_token_cryption_handler::~pkcs11_token_cryption_handler() {
   if (g_abandoned) return;

@@ -26,6 +26,9 @@ CK_RV handler_container(pkcs11_token* t, const pkcs11_object& key, HCONTAINER* o
 // Library unload: from then on the handlers drop their token API handles
 // instead of closing them (the token API may already be gone).
 void abandon_token_handles();
+// Handlers close their handles again (a forked child after it dropped the
+// parent's handlers).
+void resume_token_handles();
 
 // Key-pair checks before generation: container name, CKA_ID, key usage.
 CK_RV check_keypair_container(pkcs11_object& pub, pkcs11_object& priv);

@@ -3,6 +3,8 @@
 // finalised or unloaded.
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "pkcs11/pkcs11_core.h"
 #include "skf.h"
 #include "transport/os_thread.h"
@@ -87,6 +89,7 @@ void Pkcs11Core::monitor_loop() {
 }
 
 void Pkcs11Core::start_monitor_thread() {
+  if (no_threads_) return;
   os_thread* ended = nullptr;
   {
     std::lock_guard<std::mutex> g(monitor_mutex_);
@@ -108,6 +111,16 @@ void Pkcs11Core::stop_slot_events() {
   os_thread* t = nullptr;
   {
     std::lock_guard<std::mutex> g(monitor_mutex_);
+    if (owner_pid_ != ::getpid()) {
+      // A forked child (its exit hook, or a finalisation): the monitor
+      // thread and the device waits counted are the parent's and do not
+      // exist here. Nothing to cancel, nothing to join.
+      if (monitor_ != nullptr) inherited_monitor_ = monitor_;
+      monitor_ = nullptr;
+      device_waits_ = 0;
+      stop_ = true;
+      return;
+    }
     stop_ = true;
     t = monitor_;
     monitor_ = nullptr;
@@ -132,7 +145,7 @@ CK_RV Pkcs11Core::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     start_monitor_thread();
     s = tokens_.take_changed_slot();
     if (s == k_no_slot) return CKR_NO_EVENT;
-  } else if (g_mondev_with_thread == 1) {
+  } else if (g_mondev_with_thread == 1 && !no_threads_) {
     start_monitor_thread();
     for (;;) {
       s = tokens_.wait_changed_slot(std::chrono::milliseconds(g_poll_ms.load()),

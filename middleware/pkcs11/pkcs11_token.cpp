@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "pkcs11/pkcs11_login_mark.h"
 #include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/pkcs11_token_mgr.h"
 #include "skf.h"
@@ -238,7 +239,8 @@ CK_RV pkcs11_token::open_session(CK_FLAGS flags) {
 void pkcs11_token::close_session(bool read_only) {
   if (info_.ulSessionCount > 0) --info_.ulSessionCount;
   if (!read_only && info_.ulRwSessionCount > 0) --info_.ulRwSessionCount;
-  if (info_.ulSessionCount == 0 && user_type_ != k_nobody) logout();
+  // The last session ends the login, on the token too.
+  if (info_.ulSessionCount == 0 && user_type_ != k_nobody) (void)end_login();
 }
 
 }  // namespace p11

@@ -14,6 +14,7 @@ namespace rx {
 namespace p11 {
 
 class pkcs11_object_store;
+class login_mark;
 
 constexpr CK_USER_TYPE k_nobody = 2;
 constexpr CK_SLOT_ID k_no_slot = static_cast<CK_SLOT_ID>(-1);
@@ -72,7 +73,15 @@ class pkcs11_token {
   // Login (pkcs11_token_login.cpp).
   CK_RV login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len);
   CK_RV validate_login(CK_USER_TYPE user);
+  // Forgets the login in this process only (the token stays verified).
   void logout();
+  // Ends this process's login: logout, then the token forgets the verified
+  // PINs of the application unless another live process is logged in.
+  CK_RV end_login();
+  // Before the first session of this token in this module's life: a
+  // verified state no live process owns (one left by a process that died
+  // logged in) is cleared, so a fresh process starts logged out.
+  void clear_stale_login();
   // Logout, then the token forgets every verified PIN of the application.
   CK_RV force_logout();
 
@@ -114,6 +123,12 @@ class pkcs11_token {
   CK_RV device_auth(const unsigned char* key);
   // The label's text up to 32 bytes without trailing blanks.
   CK_RV set_label(const CK_UTF8CHAR* label);
+
+  // C_Finalize, after the login ended: the connection and every object go
+  // (their handles with them), the session counts return to zero, and the
+  // next life's first session looks for a stale login again. The token
+  // keeps its slot.
+  void end_module_life();
 
   // Session counting.
   CK_RV open_session(CK_FLAGS flags);
@@ -161,6 +176,8 @@ class pkcs11_token {
   ULONG feature_ = 0;
   bool feature_valid_ = false;
   std::unique_ptr<pkcs11_object_store> store_;
+  std::unique_ptr<login_mark> login_mark_;
+  bool stale_login_checked_ = false;
 };
 
 }  // namespace p11

@@ -1,6 +1,7 @@
 // Login and logout of a token.
 #include <cstring>
 
+#include "pkcs11/pkcs11_login_mark.h"
 #include "pkcs11/pkcs11_object_store.h"
 #include "pkcs11/p11_lock.h"
 #include "pkcs11/pkcs11_token.h"
@@ -89,6 +90,9 @@ CK_RV pkcs11_token::finger_login(CK_USER_TYPE user) {
 CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
   if (pin_len != 0 && pin == nullptr) return CKR_ARGUMENTS_BAD;
   if (pin_len > k_pin_max) return CKR_PIN_LEN_RANGE;
+  // The token compares PINs as texts: a NUL would end the PIN early and
+  // let a longer, wrong PIN pass for its prefix. No PIN holds one.
+  if (pin_len != 0 && std::memchr(pin, 0, pin_len) != nullptr) return CKR_PIN_INCORRECT;
   if (CK_RV rv = validate_login(user)) return rv;
   if (user == k_nobody) {
     user_type_ = user;
@@ -111,6 +115,12 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
       return CKR_DEVICE_ERROR;
     }
   }
+  // The mark comes before the verification: a process clearing the token
+  // meanwhile holds the file exclusively, so it either sees this login or
+  // finishes before the PIN is verified.
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  const bool marked_before = login_mark_->held();
+  (void)login_mark_->hold();
   CK_RV rv;
   if (pin_len == 0 && (feature & k_feature_fingerprint)) {
     rv = finger_login(user);
@@ -118,7 +128,11 @@ CK_RV pkcs11_token::login(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pi
     rv = pin_login(user, buf);
   }
   secure_wipe(buf, sizeof buf);
-  if (rv == CKR_OK) user_type_ = user;
+  if (rv == CKR_OK) {
+    user_type_ = user;
+  } else if (!marked_before) {
+    login_mark_->release();
+  }
   return rv;
 }
 
@@ -127,8 +141,39 @@ void pkcs11_token::logout() {
   if (store_) store_->unload_private_objects();
 }
 
+CK_RV pkcs11_token::end_login() {
+  logout();
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  if (!login_mark_->nobody_else()) return CKR_OK;  // another process's login stands
+  CK_RV rv = CKR_OK;
+  if (application_ != nullptr) rv = SKF_ClearSecureState(application_);
+  login_mark_->done_clearing();
+  return rv;
+}
+
+void pkcs11_token::clear_stale_login() {
+  if (stale_login_checked_) return;
+  stale_login_checked_ = true;
+  if (user_type_ != k_nobody) return;
+  if (!login_mark_) login_mark_ = std::make_unique<login_mark>(device_name_);
+  if (!login_mark_->nobody_else()) return;
+  HAPPLICATION app = nullptr;
+  // A token without the module's application has nothing verified in it.
+  if (get_application_handle(&app) == CKR_OK) (void)SKF_ClearSecureState(app);
+  login_mark_->done_clearing();
+}
+
+void pkcs11_token::end_module_life() {
+  logout();
+  (void)disconnect();
+  info_.ulSessionCount = 0;
+  info_.ulRwSessionCount = 0;
+  stale_login_checked_ = false;
+}
+
 CK_RV pkcs11_token::force_logout() {
   logout();
+  if (login_mark_) login_mark_->release();
   if (application_ == nullptr) return CKR_OK;  // nothing was verified through it
   return SKF_ClearSecureState(application_);
 }

@@ -1,6 +1,7 @@
 // File commands (the application id in P1 P2, or first in the data):
 //   CreateFile   80 30 app app, 44-byte record; the application's create-file rights
 //   DeleteFile   80 32 app app, name; the application's create-file rights
+//                and the file's write rights
 //   EnumFiles    80 34 app app -> name list in pieces (6A9E: more follows)
 //   GetFileInfo  80 36 app app, name -> size (4, big-endian), read and
 //                write rights (4 each, least significant byte first)
@@ -89,6 +90,9 @@ response delete_file(card_os& os, const command& cmd) {
   file_record* f = nullptr;
   if (uint16_t s = find_file(os, app_id_of(cmd), name, &a, &f)) return response::status(s);
   if (!allowed(os, *a, a->create_file_rights)) return response::status(sw::security_not_satisfied);
+  // Deleting a file takes its content away: whoever may not change it may
+  // not delete it either, whatever the application lets anyone create.
+  if (!allowed(os, *a, f->write_rights)) return response::status(sw::security_not_satisfied);
   a->files.remove(name);
   update_free_space(os);
   os.mark_persistent_changed();

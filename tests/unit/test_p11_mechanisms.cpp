@@ -256,12 +256,15 @@ TEST_F(P11Mech, SharedSlotsRecordTheOperation) {
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DecryptUpdate(s_, buf.data(), 16, buf.data(), &len));
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Decrypt(s_, buf.data(), 128, buf.data(), &len));
   EXPECT_EQ(CKR_OPERATION_ACTIVE, C_DecryptInit(s_, &m, priv));
-  // Verification in progress: signing replaces it; a verify call then
-  // finds no verification.
+  // Verification in progress: signing shares its slot and is refused
+  // until the verification ends; then it starts.
   ASSERT_EQ(CKR_OK, C_VerifyInit(s_, &m, pub));
   EXPECT_EQ(CKR_OPERATION_ACTIVE, C_VerifyInit(s_, &m, pub));
+  EXPECT_EQ(CKR_OPERATION_ACTIVE, C_SignInit(s_, &m, priv));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignUpdate(s_, buf.data(), 20));
+  EXPECT_EQ(CKR_OK, C_VerifyUpdate(s_, buf.data(), 20));
+  EXPECT_NE(CKR_OK, C_VerifyFinal(s_, buf.data(), 128));
   ASSERT_EQ(CKR_OK, C_SignInit(s_, &m, priv));
-  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_VerifyFinal(s_, buf.data(), 128));
   EXPECT_EQ(CKR_OK, C_SignUpdate(s_, buf.data(), 20));
   len = 0;
   EXPECT_EQ(CKR_OK, C_SignFinal(s_, nullptr, &len));

@@ -166,7 +166,7 @@ TEST_F(P11Objects, AccessRulesBySessionType) {
     }
   }
   // Through the module: a read-only public session cannot create a token
-  // object, and cannot read a private one.
+  // object, and a private one does not exist for it.
   CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
   tmpl_builder t;
   t.ul(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true);
@@ -178,9 +178,9 @@ TEST_F(P11Objects, AccessRulesBySessionType) {
   ASSERT_EQ(CKR_OK, C_Logout(rw));
   CK_RV rv = CKR_OK;
   attr(ro, o, CKA_LABEL, &rv);
-  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, rv);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
   EXPECT_TRUE(find_all(ro).empty());
-  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, C_DestroyObject(ro, o));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(ro, o));
 }
 
 TEST_F(P11Objects, SettingAttributes) {

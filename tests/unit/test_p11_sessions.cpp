@@ -129,7 +129,7 @@ TEST_F(P11Sessions, SearchWithoutObjectStoreFindsNothing) {
   CK_ULONG n = 9;
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(h, objs, 4, &n));
   ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
-  ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));  // an active search is ended first
+  EXPECT_EQ(CKR_OPERATION_ACTIVE, C_FindObjectsInit(h, nullptr, 0));  // the search goes on
   EXPECT_EQ(CKR_ARGUMENTS_BAD, C_FindObjects(h, objs, 4, nullptr));
   ASSERT_EQ(CKR_OK, C_FindObjects(h, objs, 4, &n));
   EXPECT_EQ(0u, n);
