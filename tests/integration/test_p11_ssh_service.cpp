@@ -136,6 +136,21 @@ class P11Ssh : public p11cli::clients_test {
     ASSERT_TRUE(sshd_.start("", std::string(kSshd) + " -D -e -f '" + path("sshd_config") + "'", path("sshd.log")));
     const int port = port_;
     ASSERT_TRUE(sshd_.wait_until([port] { return p11cli::tcp_accepts(port); })) << sshd_.log();
+    // sshd run by another user than root serves only that user, and only
+    // when the account may log in (a shell, not locked); a probe without
+    // keys shows whether it does.
+    run_result probe = run("timeout -k 5 30 ssh -F /dev/null -o BatchMode=yes -o PreferredAuthentications=none"
+                           " -o IdentityAgent=none -o StrictHostKeyChecking=yes -o UserKnownHostsFile='" +
+                           path("known_hosts") + "' -o GlobalKnownHostsFile=/dev/null -p " + std::to_string(port_) +
+                           " " + user() + "@127.0.0.1 true");
+    const std::string log = sshd_.log();
+    const size_t refused = log.find(" not allowed because ");
+    if (refused != std::string::npos) {
+      const size_t b = log.rfind('\n', refused);
+      const size_t e = log.find('\n', refused);
+      GTEST_SKIP() << "sshd refuses the account running the test: "
+                   << log.substr(b == std::string::npos ? 0 : b + 1, e - (b == std::string::npos ? 0 : b + 1));
+    }
   }
 
   static std::string user() {
@@ -165,6 +180,15 @@ class P11Ssh : public p11cli::clients_test {
     ASSERT_TRUE(agent_.wait_until([sock] { return p11cli::unix_accepts(sock); })) << agent_.log();
   }
   std::string agent_env() const { return "SSH_AUTH_SOCK='" + path("agent.sock") + "' "; }
+  // ssh-add -s with the PIN of the askpass file; the agent then lists the
+  // token's key under its label.
+  void add_token_to_agent() {
+    run_result r = run(agent_env() + askpass_env() + "timeout -k 5 60 ssh-add -s '" + module() + "'");
+    ASSERT_EQ(0, r.status) << r.out << "\n" << agent_.log();
+    r = run(agent_env() + "timeout -k 5 30 ssh-add -L");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" login key")) << r.out;
+  }
 
   p11cli::daemon_process sshd_;
   p11cli::daemon_process agent_;
@@ -221,27 +245,35 @@ TEST_F(P11Ssh, WrongPinIsRefusedAndCostsOneTry) {
   EXPECT_EQ(before, user_pin_tries());
 }
 
-TEST_F(P11Ssh, LoginAndSigningThroughTheAgent) {
+TEST_F(P11Ssh, LoginThroughTheAgent) {
   start_sshd();
   if (IsSkipped() || HasFatalFailure()) return;
   start_agent();
   if (HasFatalFailure()) return;
-  run_result r = run(agent_env() + askpass_env() + "timeout -k 5 60 ssh-add -s '" + module() + "'");
-  ASSERT_EQ(0, r.status) << r.out << "\n" << agent_.log();
-  r = run(agent_env() + "timeout -k 5 30 ssh-add -L");
-  ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find(" login key")) << r.out;
+  add_token_to_agent();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(1, prompts()) << p11cli::slurp(path("prompts"));
 
-  r = ssh("-o IdentityAgent='" + path("agent.sock") + "'", "echo ok");
+  run_result r = ssh("-o IdentityAgent='" + path("agent.sock") + "'", "echo ok");
   EXPECT_EQ(0, r.status) << r.out << "\n" << sshd_.log();
   EXPECT_NE(std::string::npos, r.out.find("ok\n")) << r.out;
+  // The agent holds the login: a second connection asks for no PIN.
+  r = ssh("-o IdentityAgent='" + path("agent.sock") + "'", "echo again");
+  EXPECT_NE(std::string::npos, r.out.find("again\n")) << r.out;
+  EXPECT_EQ(1, prompts()) << p11cli::slurp(path("prompts"));
+}
 
-  // A file signed the way git signs commits with an SSH key: the public
-  // key names the agent's key.
+// A file signed the way git signs commits with an SSH key: the public key
+// names the agent's key. No sshd involved.
+TEST_F(P11Ssh, FileSignedThroughTheAgentVerifies) {
+  start_agent();
+  if (HasFatalFailure()) return;
+  add_token_to_agent();
+  if (HasFatalFailure()) return;
   write_file("signing_key.pub", token_key_line());
   write_file("message", "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n\nsigned through the agent\n");
-  r = run(agent_env() + "timeout -k 5 60 ssh-keygen -Y sign -f '" + path("signing_key.pub") + "' -n file '" +
-          path("message") + "'");
+  run_result r = run(agent_env() + "timeout -k 5 60 ssh-keygen -Y sign -f '" + path("signing_key.pub") +
+                     "' -n file '" + path("message") + "'");
   ASSERT_EQ(0, r.status) << r.out;
   const std::string sig = p11cli::slurp(path("message.sig"));
   EXPECT_EQ(0u, sig.find("-----BEGIN SSH SIGNATURE-----")) << sig;
@@ -256,6 +288,7 @@ TEST_F(P11Ssh, LoginAndSigningThroughTheAgent) {
   write_file("changed", "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n\nsigned through the agenT\n");
   r = run(verify + "'" + path("changed") + "'\"");
   EXPECT_NE(0, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Good \"file\" signature")) << r.out;
 }
 
 }  // namespace
