@@ -173,8 +173,16 @@ class P11Ssh : public p11cli::clients_test {
   // ssh-agent on a socket in the temporary directory, allowed to load
   // the module.
   void start_agent() {
-    ASSERT_TRUE(agent_.start(p11cli::module_env() + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ +
-                                 "/' ",
+    std::string env = p11cli::module_env();
+    if (!env.empty()) {
+      // ssh-agent is setgid, so the loader drops LD_PRELOAD before it
+      // starts ssh-pkcs11-helper, which loads the module: a wrapper named
+      // by SSH_PKCS11_HELPER puts it back.
+      write_file("pkcs11-helper", "#!/bin/sh\n" + env + "exec /usr/lib/openssh/ssh-pkcs11-helper \"$@\"\n");
+      ::chmod(path("pkcs11-helper").c_str(), 0700);
+      env += "SSH_PKCS11_HELPER='" + path("pkcs11-helper") + "' ";
+    }
+    ASSERT_TRUE(agent_.start(env + "RX7100_VTOKEN='" + svc_.dir() + "' RX7100_LOCK_DIR='" + work_ + "/' ",
                              "ssh-agent -D -a '" + path("agent.sock") + "' -P '" + module() + "'", path("agent.log")));
     const std::string sock = path("agent.sock");
     ASSERT_TRUE(agent_.wait_until([sock] { return p11cli::unix_accepts(sock); })) << agent_.log();
