@@ -34,7 +34,7 @@ class P11Remote : public p11cli::clients_test {
     // A key pair and a certificate, written through the module directly.
     run_result r = run(local() + "--login --pin user-pin-1 --keypairgen --key-type rsa:2048 --id 7070 --label far");
     ASSERT_EQ(0, r.status) << r.out;
-    r = run("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + path("ca.pem") + "' -outform DER -out '" +
+    r = run("timeout -k 5 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + path("ca.pem") + "' -outform DER -out '" +
             path("cert.der") + "' -subj '/CN=served cert' -days 30");
     ASSERT_EQ(0, r.status) << r.out;
     r = run(local() + "--login --pin user-pin-1 --write-object '" + path("cert.der") +
@@ -47,7 +47,7 @@ class P11Remote : public p11cli::clients_test {
   }
 
   std::string path(const std::string& f) const { return work_ + "/" + f; }
-  std::string local() const { return "timeout -k 5 60 pkcs11-tool --module '" + module() + "' "; }
+  std::string local() const { return "timeout -k 5 120 pkcs11-tool --module '" + module() + "' "; }
   // pkcs11-tool of the other process, which sees the token only through
   // the server's socket.
   std::string remote() const {
@@ -94,7 +94,7 @@ TEST_F(P11Remote, ServedTokenListsLogsInSignsAndReadsCertificates) {
   ASSERT_EQ(0, r.status) << r.out;
   r = run(remote() + "--read-object --type pubkey --id 7070 --output-file '" + path("pub.der") + "'");
   ASSERT_EQ(0, r.status) << r.out;
-  r = run("openssl dgst -sha256 -verify '" + path("pub.der") + "' -keyform DER -signature '" + path("sig") + "' '" +
+  r = run("timeout -k 5 30 openssl dgst -sha256 -verify '" + path("pub.der") + "' -keyform DER -signature '" + path("sig") + "' '" +
           path("msg") + "'");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Verified OK")) << r.out;

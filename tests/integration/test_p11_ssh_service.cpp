@@ -54,7 +54,7 @@ class P11Ssh : public p11cli::clients_test {
   }
 
   std::string tool_login() const {
-    return "pkcs11-tool --module '" + module() + "' --slot 0 --login --pin " + kUserPin + " ";
+    return "timeout -k 5 120 pkcs11-tool --module '" + module() + "' --slot 0 --login --pin " + kUserPin + " ";
   }
   std::string path(const std::string& f) const { return work_ + "/" + f; }
   void write_file(const std::string& f, const std::string& text) {
@@ -110,7 +110,7 @@ class P11Ssh : public p11cli::clients_test {
     const std::string key = token_key_line();
     ASSERT_FALSE(key.empty()) << "no key labelled 'login key' in ssh-keygen -D";
     write_file("authorized_keys", key);
-    run_result r = run("ssh-keygen -q -t ed25519 -N '' -f '" + path("host_key") + "'");
+    run_result r = run("timeout -k 5 30 ssh-keygen -q -t ed25519 -N '' -f '" + path("host_key") + "'");
     ASSERT_EQ(0, r.status) << r.out;
     if (::getuid() == 0) {
       // sshd run by root needs its privilege separation directory; the
@@ -131,7 +131,7 @@ class P11Ssh : public p11cli::clients_test {
     // The client knows exactly this host key.
     std::string host = p11cli::slurp(path("host_key.pub"));
     write_file("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host);
-    r = run(std::string(kSshd) + " -t -f '" + path("sshd_config") + "'");
+    r = run("timeout -k 5 30 " + std::string(kSshd) + " -t -f '" + path("sshd_config") + "'");
     if (r.status != 0) GTEST_SKIP() << "sshd cannot run here: " << r.out;
     ASSERT_TRUE(sshd_.start("", std::string(kSshd) + " -D -e -f '" + path("sshd_config") + "'", path("sshd.log")));
     const int port = port_;
