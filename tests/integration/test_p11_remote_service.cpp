@@ -104,6 +104,15 @@ TEST_F(P11Remote, ServedTokenListsLogsInSignsAndReadsCertificates) {
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(p11cli::slurp(path("cert.der")), p11cli::slurp(path("back.der")));
 
+  // ssh takes the client module like any other: the key under its label.
+  if (have_tool("ssh-keygen")) {
+    r = run("P11_KIT_SERVER_ADDRESS='unix:path=" + path("p11kit.sock") + "' timeout -k 5 60 ssh-keygen -D " +
+            kClientModule);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("ssh-rsa ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" far\n")) << r.out;
+  }
+
   // A wrong PIN is refused through the socket as well.
   r = run(remote() + "--login --pin wrong-pin --list-objects --type privkey");
   EXPECT_NE(0, r.status) << r.out;
