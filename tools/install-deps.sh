@@ -14,6 +14,10 @@ packages=(
   libp11-kit-dev libx11-dev
   # the PKCS#11 clients the module's integration tests run
   opensc gnutls-bin libnss3-tools
+  # SSH with the token's keys (ssh -I, ssh-agent, ssh-keygen -D/-Y) against
+  # a test sshd, and the module served to other processes by p11-kit server
+  # (p11-kit-client.so)
+  openssh-client openssh-server p11-kit p11-kit-modules
   # the OpenSSL PKCS#11 engine and SoftHSM2 (client tests, signing benchmark)
   libengine-pkcs11-openssl softhsm2
   qtbase5-dev openssl
@@ -53,6 +57,7 @@ programs=(
   clang-14 clang++-14 llvm-symbolizer-14
   # PKCS#11 clients and reference module of the integration tests
   pkcs11-tool p11tool certtool certutil modutil softhsm2-util openssl
+  ssh sshd ssh-keygen ssh-agent ssh-add p11-kit
   # windows: X server, window properties, screenshots
   Xvfb xprop import
   # packages and the fresh-root install test
