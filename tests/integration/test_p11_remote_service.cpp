@@ -119,9 +119,8 @@ TEST_F(P11Remote, ServedTokenListsLogsInSignsAndReadsCertificates) {
   EXPECT_NE(std::string::npos, r.out.find("CKR_PIN_INCORRECT")) << r.out;
 }
 
-// The filter people write names the token by its label or serial. Token
-// texts are NUL padded until their blank padding lands; enable then.
-TEST_F(P11Remote, DISABLED_FilterByLabelOrSerialServesTheToken) {
+// The filter people write names the token by its label or serial.
+TEST_F(P11Remote, FilterByLabelOrSerialServesTheToken) {
   for (const char* uri : {"pkcs11:serial=REMOTE1", "pkcs11:token=remote%20token"}) {
     SCOPED_TRACE(uri);
     server_.stop();
