@@ -8,16 +8,6 @@ using rx::p11::crypto::family;
 
 namespace {
 
-rv_context context_of(family f) {
-  switch (f) {
-    case family::digest: return rv_context::digest;
-    case family::encrypt: return rv_context::encrypt;
-    case family::decrypt: return rv_context::decrypt;
-    case family::sign: return rv_context::sign;
-    default: return rv_context::verify;
-  }
-}
-
 // Bad arguments end the active operation like any other failed call.
 CK_RV bad_arguments(CK_SESSION_HANDLE h, family f) {
   crypto::op_abort(h, f);

@@ -89,16 +89,6 @@ CK_RV digest_in_pieces(pkcs11_key_ctx* c, const CK_BYTE* in, CK_ULONG n, CK_BYTE
   return c->digest_final(out, out_len);
 }
 
-rv_context context_of(family f) {
-  switch (f) {
-    case family::digest: return rv_context::digest;
-    case family::encrypt: return rv_context::encrypt;
-    case family::decrypt: return rv_context::decrypt;
-    case family::sign: return rv_context::sign;
-    default: return rv_context::verify;
-  }
-}
-
 // Whether an operation goes on after a call that answered `rv`: only a
 // short buffer or a length query (success without an output buffer) keeps
 // it; every other failure ends it.
@@ -140,6 +130,16 @@ CK_FLAGS flag_of(family f) {
 }
 
 }  // namespace
+
+rv_context context_of(family f) {
+  switch (f) {
+    case family::digest: return rv_context::digest;
+    case family::encrypt: return rv_context::encrypt;
+    case family::decrypt: return rv_context::decrypt;
+    case family::sign: return rv_context::sign;
+    default: return rv_context::verify;
+  }
+}
 
 CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
   pkcs11_session* s = nullptr;

@@ -2,6 +2,7 @@
 // key lookups and the contexts' calls.
 #pragma once
 
+#include "pkcs11/p11_result_map.h"
 #include "rx7100_pkcs11.h"
 
 namespace rx {
@@ -9,6 +10,9 @@ namespace p11 {
 namespace crypto {
 
 enum class family { digest, encrypt, decrypt, sign, verify };
+
+// The result-map context of an operation family.
+rv_context context_of(family f);
 
 CK_RV op_init(CK_SESSION_HANDLE h, family f, const CK_MECHANISM* m, CK_OBJECT_HANDLE key);
 // Single-part call (verify: `out` is the signature, `*out_len` its length).
