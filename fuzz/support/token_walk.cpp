@@ -177,7 +177,10 @@ void fingers_scenario(DEVHANDLE dev) {
     ULONG desc_len = sizeof desc;
     char cont[128];
     ULONG cont_len = sizeof cont;
-    SKF_GetFingerDescriptor(app, who, 1, desc, &desc_len, cont, &cont_len);
+    VKF_GetFingerDescriptor(app, who, 1, desc, &desc_len, cont, &cont_len);
+    char short_name[SKF_FINGER_CONTAINER_NAME_BUFFER];
+    ULONG length = 0;
+    SKF_GetFingerDescriptor(app, who, 1, desc, short_name, &length);
   }
   SKF_CloseApplication(app);
 }
