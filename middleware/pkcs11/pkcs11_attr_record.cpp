@@ -37,7 +37,7 @@ bool class_ok(CK_OBJECT_CLASS c) {
   return c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
 }
 
-bool spec_ok(CK_ULONG s) { return s == k_spec_exchange || s == k_spec_sign; }
+bool usage_ok(CK_ULONG s) { return s == k_spec_exchange || s == k_spec_sign; }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ attr_record_entry* attr_record::find(const std::string& c, CK_OBJECT_CLASS k, CK
 }
 
 void attr_record::put(attr_record_entry e) {
-  if (attr_record_entry* old = find(e.container, e.cls, e.spec)) {
+  if (attr_record_entry* old = find(e.container, e.cls, e.usage)) {
     *old = std::move(e);
     return;
   }
@@ -97,7 +97,7 @@ bool encode_attr_record(const attr_record& rec, std::vector<uint8_t>* out) {
   std::vector<uint8_t> body;
   for (const attr_record_entry& e : rec.entries) {
     if (e.container.empty() || e.container.size() > k_attr_record_max_name ||
-        e.container.find('\0') != std::string::npos || !class_ok(e.cls) || !spec_ok(e.spec))
+        e.container.find('\0') != std::string::npos || !class_ok(e.cls) || !usage_ok(e.usage))
       return false;
     std::vector<uint8_t> list;
     for (const auto& a : e.attrs) {
@@ -111,7 +111,7 @@ bool encode_attr_record(const attr_record& rec, std::vector<uint8_t>* out) {
     body.push_back(static_cast<uint8_t>(e.container.size()));
     body.insert(body.end(), e.container.begin(), e.container.end());
     body.push_back(static_cast<uint8_t>(e.cls));
-    body.push_back(static_cast<uint8_t>(e.spec));
+    body.push_back(static_cast<uint8_t>(e.usage));
     body.push_back(e.flags);
     put_le(body, list.size(), 2);
     body.insert(body.end(), list.begin(), list.end());
@@ -148,11 +148,11 @@ bool decode_attr_record(const uint8_t* file, size_t len, attr_record* out) {
     if (e.container.find('\0') != std::string::npos) return false;
     p += k;
     e.cls = body[p++];
-    e.spec = body[p++];
+    e.usage = body[p++];
     e.flags = body[p++];
     const size_t m = get_le(body + p, 2);
     p += 2;
-    if (!class_ok(e.cls) || !spec_ok(e.spec) || m > body_len - p) return false;
+    if (!class_ok(e.cls) || !usage_ok(e.usage) || m > body_len - p) return false;
     const size_t end = p + m;
     while (p < end) {
       if (end - p < 8) return false;
@@ -164,7 +164,7 @@ bool decode_attr_record(const uint8_t* file, size_t len, attr_record* out) {
       p += n;
     }
     // One entry per item: a second one for the same item is a broken file.
-    if (rec.find(e.container, e.cls, e.spec) != nullptr) return false;
+    if (rec.find(e.container, e.cls, e.usage) != nullptr) return false;
     rec.entries.push_back(std::move(e));
   }
   *out = std::move(rec);

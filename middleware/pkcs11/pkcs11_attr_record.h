@@ -33,12 +33,12 @@ constexpr uint8_t k_attr_entry_standalone = 0x01;
 struct attr_record_entry {
   std::string container;  // 1..64 bytes, no NUL
   CK_OBJECT_CLASS cls = 0;  // CKO_CERTIFICATE, CKO_PUBLIC_KEY or CKO_PRIVATE_KEY
-  CK_ULONG spec = 0;        // key usage, 1 or 2
+  CK_ULONG usage = 0;       // key usage, 1 or 2
   uint8_t flags = 0;
   std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>> attrs;
 
   bool same_item(const std::string& c, CK_OBJECT_CLASS k, CK_ULONG s) const {
-    return container == c && cls == k && spec == s;
+    return container == c && cls == k && usage == s;
   }
   const std::vector<uint8_t>* find(CK_ATTRIBUTE_TYPE t) const;
 };

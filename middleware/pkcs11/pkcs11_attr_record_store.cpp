@@ -45,10 +45,10 @@ std::vector<uint8_t> derived_label(const std::string& container) {
 CK_RV entry_of(const pkcs11_object& obj, attr_record_entry* e) {
   e->container = obj.get_container_name();
   e->cls = obj.get_class();
-  e->spec = obj.get_key_spec();
+  e->usage = obj.get_key_spec();
   e->flags = 0;
   e->attrs.clear();
-  const std::vector<uint8_t> gen_id = pkcs11_object_store::GenCKAID(e->container, e->spec);
+  const std::vector<uint8_t> gen_id = pkcs11_object_store::GenCKAID(e->container, e->usage);
   for (CK_ATTRIBUTE_TYPE t : {CKA_LABEL, CKA_ID, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER,
                               CKA_START_DATE, CKA_END_DATE}) {
     if ((t == CKA_ISSUER || t == CKA_SERIAL_NUMBER) && e->cls != CKO_CERTIFICATE) continue;
@@ -193,8 +193,8 @@ CK_RV pkcs11_object_store::record_item(const pkcs11_object& obj) {
   if (obj.get_container_name().empty()) return CKR_OK;
   if (CK_RV rv = entry_of(obj, &e)) return rv;
   return change_attr_record([&](attr_record& rec) {
-    attr_record_entry* old = rec.find(e.container, e.cls, e.spec);
-    if (e.attrs.empty()) return rec.erase(e.container, e.cls, e.spec);
+    attr_record_entry* old = rec.find(e.container, e.cls, e.usage);
+    if (e.attrs.empty()) return rec.erase(e.container, e.cls, e.usage);
     if (old != nullptr && old->attrs == e.attrs && old->flags == e.flags) return false;
     rec.put(e);
     return true;
@@ -247,8 +247,8 @@ CK_RV pkcs11_object_store::forget_item(const pkcs11_object& obj, const pkcs11_ob
 void pkcs11_object_store::apply_attr_record(pkcs11_object& obj) {
   const std::string cont = obj.get_container_name();
   const CK_OBJECT_CLASS cls = obj.get_class();
-  const CK_ULONG spec = obj.get_key_spec();
-  const attr_record_entry* own = records_.find(cont, cls, spec);
+  const CK_ULONG usage = obj.get_key_spec();
+  const attr_record_entry* own = records_.find(cont, cls, usage);
   // An item without an entry of its own takes its label and ID from the
   // other items of its container and key usage, so that a key pair and
   // its certificate keep matching IDs.
@@ -257,7 +257,7 @@ void pkcs11_object_store::apply_attr_record(pkcs11_object& obj) {
                                         {CKO_PRIVATE_KEY, CKO_CERTIFICATE},
                                         {CKO_PUBLIC_KEY, CKO_CERTIFICATE}};
   const size_t row = cls == CKO_CERTIFICATE ? 0 : cls == CKO_PUBLIC_KEY ? 1 : 2;
-  for (CK_OBJECT_CLASS o : others[row]) order.push_back(records_.find(cont, o, spec));
+  for (CK_OBJECT_CLASS o : others[row]) order.push_back(records_.find(cont, o, usage));
   bool labelled = false;
   if (own != nullptr) {
     for (const auto& a : own->attrs) {
@@ -298,7 +298,7 @@ void pkcs11_object_store::load_standalone_public_keys() {
     bool present = false;
     for (const auto& o : objects_.objects())
       present = present || (o->get_class() == CKO_PUBLIC_KEY && o->is_token_object() &&
-                            o->get_container_name() == e.container && o->get_key_spec() == e.spec);
+                            o->get_container_name() == e.container && o->get_key_spec() == e.usage);
     if (present || e.find(CKA_KEY_TYPE) == nullptr) continue;
     CK_RV err = CKR_OK;
     pkcs11_object::ptr pub = pkcs11_object::create_object(0, CKO_PUBLIC_KEY, nullptr, 0, &err);
@@ -307,7 +307,7 @@ void pkcs11_object_store::load_standalone_public_keys() {
     pub->set_bool(CKA_LOCAL, true);
     pub->set_bool(CKA_VERIFY, true);
     pub->set_bool(CKA_ENCRYPT, true);
-    pub->set_ulong(VCOS_CKA_KEY_SPEC, e.spec);
+    pub->set_ulong(VCOS_CKA_KEY_SPEC, e.usage);
     std::vector<uint8_t> n(e.container.begin(), e.container.end());
     n.push_back(0);
     pub->set_attribute(VCOS_CKA_CONTAINER_NAME, n.data(), n.size());

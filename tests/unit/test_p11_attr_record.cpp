@@ -25,7 +25,7 @@ attr_record sample_record() {
   attr_record_entry e;
   e.container = "cont_00112233445566778899";
   e.cls = CKO_PRIVATE_KEY;
-  e.spec = 1;
+  e.usage = 1;
   e.attrs.emplace_back(CKA_LABEL, bytes_of_text("mykey"));
   e.attrs.emplace_back(CKA_ID, bytes{0x42, 0x42});
   rec.entries.push_back(e);
@@ -62,7 +62,7 @@ TEST(P11AttrRecordFormat, EncodingRefusesWhatCouldNotBeReadBack) {
        [](attr_record& r) { r.entries[0].attrs[0].second.assign(1025, 'a'); }},
       {"type not recorded", [](attr_record& r) { r.entries[0].attrs[0].first = CKA_PRIVATE_EXPONENT; }},
       {"class", [](attr_record& r) { r.entries[0].cls = CKO_DATA; }},
-      {"key usage", [](attr_record& r) { r.entries[0].spec = 3; }},
+      {"key usage", [](attr_record& r) { r.entries[0].usage = 3; }},
       {"file above 64 KiB",
        [](attr_record& r) {
          for (int i = 0; i < 80; ++i) {
